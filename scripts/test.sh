@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything with the sanitizers and runs every test: the C++ unit and
+# end-to-end tests through CTest, then the page-script tests with Node's runner.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+scripts/setup.sh
+
+build=build/test
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVK_SANITIZE=ON \
+  -DTVK_SITE_ORIGIN=https://localhost:8443 -DTVK_AUTH_ORIGIN=https://localhost:8444
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+node --test tests/js/

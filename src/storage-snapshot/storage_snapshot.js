@@ -1,0 +1,1 @@
+/* placeholder until the storage snapshot script lands */
