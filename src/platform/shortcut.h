@@ -29,3 +29,8 @@ Result<Shortcut> parse_shortcut(std::string_view text);
 std::string shortcut_text(const Shortcut& shortcut);
 
 }  // namespace tvk::platform
+
+namespace tvk::platform {
+// The chord as a GTK accelerator text ("<Control><Shift>y") for key grabbing.
+std::string shortcut_accelerator(const Shortcut& shortcut);
+}  // namespace tvk::platform

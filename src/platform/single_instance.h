@@ -1,0 +1,57 @@
+// One running instance per user: a Unix socket in the runtime folder. A
+// second launch hands its arguments and working folder to the running
+// instance and ends; the running instance accepts only peers of its own user.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tvk::platform {
+
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class SingleInstance {
+ public:
+  enum class Role { Primary, Secondary };
+  using Handler = std::function<void(SecondLaunch)>;  // on the listener thread
+
+  // Becomes the primary (listening, `on_second` called per later launch) or,
+  // when one runs, forwards {args, cwd} to it and returns a Secondary.
+  static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& runtime_dir,
+                                                         const std::string& identifier,
+                                                         const SecondLaunch& self, Handler on_second);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  Role role() const { return role_; }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  SingleInstance() = default;
+  void listen_loop();
+
+  Role role_ = Role::Secondary;
+  std::filesystem::path socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  Handler on_second_;
+  std::thread listener_;
+};
+
+// Wire format of one hand-over (a JSON object), exposed for tests.
+std::string encode_second_launch(const SecondLaunch& launch);
+Result<SecondLaunch> decode_second_launch(const std::string& text);
+
+}  // namespace tvk::platform

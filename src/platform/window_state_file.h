@@ -1,0 +1,33 @@
+// The window-state store's file: per window label its size, position and
+// flags, as a JSON object. Reading never fails (a bad file reads as empty).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/result.h"
+
+namespace tvk::platform {
+
+struct WindowGeometry {
+  // Logical pixels; position of the window's frame on the screen.
+  double width = 0;
+  double height = 0;
+  double x = 0;
+  double y = 0;
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
+using WindowStates = std::map<std::string, WindowGeometry>;
+
+WindowStates read_window_states(const std::filesystem::path& file);
+std::string encode_window_states(const WindowStates& states);
+// Atomic: a temporary file beside it (mode 0600), flushed, renamed over it.
+Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states);
+
+}  // namespace tvk::platform

@@ -1,0 +1,168 @@
+// Single-instance guard, deep-link arguments, XDG folders and the window-state file.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <cstring>
+
+#include "platform/deep_links.h"
+#include "platform/single_instance.h"
+#include "platform/window_state_file.h"
+#include "platform/xdg_folders.h"
+
+namespace fs = std::filesystem;
+using namespace tvk::platform;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tvk-unit-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<SecondLaunch> got;
+  void push(SecondLaunch l) {
+    std::lock_guard g(m);
+    got.push_back(std::move(l));
+    cv.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  }
+};
+
+}  // namespace
+
+TEST(SingleInstance, SecondLaunchHandsOverArgsAndCwd) {
+  TempDir dir;
+  Inbox inbox;
+  auto first = SingleInstance::acquire(dir.path, "com.example.app", {{"prog"}, "/"},
+                                       [&](SecondLaunch l) { inbox.push(std::move(l)); });
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ((*first)->role(), SingleInstance::Role::Primary);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "com.example.app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  SecondLaunch second{{"prog", "--hidden", "com.talvenkoquiz.desktop://auth-callback?code=ü x"}, "/home/someone"};
+  auto other = SingleInstance::acquire(dir.path, "com.example.app", second, nullptr);
+  ASSERT_TRUE(other.ok()) << other.message();
+  EXPECT_EQ((*other)->role(), SingleInstance::Role::Secondary);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, second.args);
+  EXPECT_EQ(inbox.got[0].cwd, second.cwd);
+}
+
+TEST(SingleInstance, StaleSocketIsReplacedAfterTheFirstEnds) {
+  TempDir dir;
+  { auto a = SingleInstance::acquire(dir.path, "app", {{"p"}, "/"}, nullptr); ASSERT_TRUE(a.ok()); }
+  // A leftover socket file from a crash must not make the next start a secondary.
+  std::ofstream(dir.path / "app" / "instance.sock") << "junk";
+  Inbox inbox;
+  auto b = SingleInstance::acquire(dir.path, "app", {{"p"}, "/"}, [&](SecondLaunch l) { inbox.push(std::move(l)); });
+  ASSERT_TRUE(b.ok()) << b.message();
+  EXPECT_EQ((*b)->role(), SingleInstance::Role::Primary);
+  auto c = SingleInstance::acquire(dir.path, "app", {{"p", "x"}, "/"}, nullptr);
+  ASSERT_TRUE(c.ok()) << c.message();
+  ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstance, RefusesASharedFolderAndIgnoresOtherUsers) {
+  TempDir dir;
+  fs::create_directory(dir.path / "open");
+  ::chmod((dir.path / "open").c_str(), 0777);
+  EXPECT_FALSE(SingleInstance::acquire(dir.path, "open", {{"p"}, "/"}, nullptr).ok());
+
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Inbox inbox;
+  auto a = SingleInstance::acquire(dir.path, "app", {{"p"}, "/"}, [&](SecondLaunch l) { inbox.push(std::move(l)); });
+  ASSERT_TRUE(a.ok());
+  // Let another user reach the socket at all, so only the peer check stands in the way.
+  ::chmod(dir.path.c_str(), 0755);
+  ::chmod((dir.path / "app").c_str(), 0755);
+  ::chmod((*a)->socket_path().c_str(), 0777);
+  // Prepared before fork: the child only makes system calls.
+  const std::string msg = encode_second_launch({{"p", "evil"}, "/"});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (*a)->socket_path().c_str(), sizeof addr.sun_path - 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    (void)!::write(fd, msg.data(), msg.size());
+    ::shutdown(fd, SHUT_WR);
+    char ack;
+    ::_exit(::read(fd, &ack, 1) == 1 ? 4 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign peer was answered";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard g(inbox.m);
+  EXPECT_TRUE(inbox.got.empty());
+}
+
+TEST(DeepLinks, PicksSchemeUrlsAndBuildsPayload) {
+  auto urls = deep_link_urls({"com.talvenkoquiz.desktop://ignored-program-path", "--hidden",
+                              "com.talvenkoquiz.desktop://auth-callback?code=1", "https://x.example/",
+                              "COM.TALVENKOQUIZ.DESKTOP://auth-callback?error=a", "com.talvenkoquiz.desktopx://y",
+                              "com.talvenkoquiz.desktop"},
+                             "com.talvenkoquiz.desktop");
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0], "com.talvenkoquiz.desktop://auth-callback?code=1");
+  EXPECT_EQ(deep_link_payload({"a:\"b\"", "c:日本"}), "[\"a:\\\"b\\\"\",\"c:日本\"]");
+  EXPECT_EQ(deep_link_payload({}), "[]");
+}
+
+TEST(XdgFolders, FollowTheEnvironment) {
+  const char* saved_cfg = std::getenv("XDG_CONFIG_HOME");
+  std::string keep = saved_cfg ? saved_cfg : "";
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(xdg_config_dir("com.talvenkoquiz.desktop").value(), fs::path("/cfg/com.talvenkoquiz.desktop"));
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(xdg_config_dir("id").value(), fs::path("/home/u/.config/id"));
+  EXPECT_FALSE(xdg_config_dir("../escape").ok());
+  if (saved_cfg) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(WindowStateFile, RoundTripsAndToleratesBadFiles) {
+  TempDir dir;
+  fs::path file = dir.path / "sub" / ".window-state.json";
+  EXPECT_TRUE(read_window_states(file).empty());
+  WindowStates s{{"main", {1200, 800, 40, 60, true, false, true, false}}, {"preview-1", {}}};
+  ASSERT_TRUE(write_window_states(file, s).ok());
+  EXPECT_EQ(read_window_states(file), s);
+  EXPECT_FALSE(fs::exists(dir.path / "sub" / ".window-state.json.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(file) << "{\"main\": {\"width\": \"wide\"}, \"ok\": {\"width\": 10}, \"x\": 3}";
+  auto partial = read_window_states(file);
+  EXPECT_EQ(partial.count("main"), 0u);
+  EXPECT_EQ(partial.at("ok").width, 10);
+  std::ofstream(file) << "not json";
+  EXPECT_TRUE(read_window_states(file).empty());
+}
