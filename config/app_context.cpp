@@ -1,0 +1,71 @@
+#include "config/app_context.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+extern const unsigned char tvk_window_icon_rgba[];
+extern const std::size_t tvk_window_icon_rgba_size;
+
+namespace tvk::config {
+namespace {
+
+constexpr const char* kProductName = "タルベンコ問題集";
+constexpr const char* kVersion = "0.2.1";
+constexpr const char* kIdentifier = "com.talvenkoquiz.desktop";
+constexpr const char* kPackageName = "talvenko-desktop";
+constexpr std::uint32_t kIconSize = 32;
+
+}  // namespace
+
+platform::ShellConfig build_shell_config() {
+  platform::ShellConfig c;
+  c.product_name = kProductName;
+  c.executable_name = "talvenko-desktop";
+  c.version = kVersion;
+  c.identifier = kIdentifier;
+  c.frontend_dist = "../dist";
+  c.global_page_api = true;
+  c.content_security_policy = std::nullopt;
+  c.capabilities = {"remote-talvenko", "local"};
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  // The deep-link service takes exactly one scheme: the bundle identifier.
+  c.plugin_config = {{"deep-link", std::string(R"({"desktop":{"schemes":[")") + kIdentifier + R"("]}})"}};
+  return c;
+}
+
+platform::ProductInfo build_product_info() {
+  platform::ProductInfo p;
+  p.name = kProductName;
+  auto version = parse_semver(kVersion);
+  if (!version) {
+    // A constant of the program itself: nothing can go on without it.
+    std::fprintf(stderr, "[tvk] %s\n", version.message().c_str());
+    std::abort();
+  }
+  p.version = std::move(*version);
+  p.authors = "";
+  p.description = std::string("タルベンコ問題集のデスクトップ版（試作）。本番 ") + TVK_SITE_ORIGIN + " を読む殻";
+  p.package_name = kPackageName;
+  return p;
+}
+
+platform::IconImage build_window_icon() {
+  platform::IconImage icon;
+  icon.width = kIconSize;
+  icon.height = kIconSize;
+  icon.rgba.assign(tvk_window_icon_rgba, tvk_window_icon_rgba + tvk_window_icon_rgba_size);
+  return icon;
+}
+
+platform::AppContext build_app_context(platform::AssetTable assets) {
+  platform::AppContext ctx;
+  ctx.config = build_shell_config();
+  ctx.assets = std::move(assets);
+  ctx.window_icon = build_window_icon();
+  ctx.product = build_product_info();
+  return ctx;
+}
+
+}  // namespace tvk::config

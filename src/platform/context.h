@@ -1,0 +1,61 @@
+// The application context the platform is started from: configuration,
+// embedded assets, the default window icon and the product information.
+// Everything in it is fixed when the program is built.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/assets.h"
+#include "platform/semver.h"
+
+namespace tvk::platform {
+
+// A window declared by the configuration (the shell declares none; its
+// windows are made in code).
+struct WindowConfig {
+  std::string label;
+  std::string url;
+};
+
+struct ShellConfig {
+  std::string product_name;
+  std::string executable_name;
+  std::string version;
+  std::string identifier;
+  std::string frontend_dist;
+  bool global_page_api = false;
+  std::optional<std::string> content_security_policy;
+  std::vector<WindowConfig> windows;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> bundle_icons;
+  // Add-on name -> its configuration as compact JSON text.
+  std::vector<std::pair<std::string, std::string>> plugin_config;
+};
+
+struct ProductInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// 8-bit RGBA, rows from the top, width * height * 4 bytes.
+struct IconImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct AppContext {
+  ShellConfig config;
+  AssetTable assets;
+  IconImage window_icon;
+  ProductInfo product;
+};
+
+}  // namespace tvk::platform
