@@ -876,7 +876,7 @@
     var plan = [];
     for (var i = 0; i < snapshot.indexedDB.length; i++) {
       var entry = snapshot.indexedDB[i];
-      var version;
+      var version = undefined;
       if (names.indexOf(entry.name) >= 0) {
         var db = await openExisting(entry.name);
         if (db) {
