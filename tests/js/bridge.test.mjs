@@ -311,15 +311,18 @@ describe('validCallback', () => {
     desktop.onAuthCallback((result) => { seen.push(plain(result)); });
     await flush();
     const expected = [];
-    rows.forEach(([, shape, ok], n) => {
+    const nameOf = new Map();
+    rows.forEach(([name, shape, ok], n) => {
       const cb = { id: hexId(n + 1), url: `${CB}?code=x`, created_at: 1, ...shape };
+      nameOf.set(cb.id, name);
       fake.emit('tvk-auth-callback', cb);
       if (ok) expected.push({ id: cb.id, url: cb.url });
     });
     fake.emit('tvk-auth-callback', null);
     fake.emit('tvk-auth-callback', undefined);
     await flush();
-    const names = (list) => list.map((r) => rows.find(([, s], n) => hexId(n + 1) === r.id || s.url === r.url)[0]);
+    // Row names first, so a failure says which case went wrong.
+    const names = (list) => list.map((r) => nameOf.get(r.id));
     assert.deepEqual(names(seen), names(expected));
     assert.deepEqual(seen, expected);
   });
@@ -725,6 +728,14 @@ describe('a missing page API', () => {
     const fake = createPageApi();
     const { desktop } = await load({ api: { event: fake.api.event } });
     await assert.rejects(desktop.authenticate({ url: 'https://a/', callbackScheme: SCHEME }), { message: ERR_NO_BRIDGE });
+  });
+
+  test('a command part that throws at once still answers by rejection', async () => {
+    const fake = createPageApi();
+    const api = { core: { invoke() { throw 'channel closed'; } }, event: fake.api.event };
+    const { desktop } = await load({ api });
+    assert.ok(desktop, 'the load-time reports did not break the script');
+    await assert.rejects(desktop.openExternal('https://example.com/'), (err) => err === 'channel closed');
   });
 
   test('an API that appears after the script is used at the time of the call', async () => {
