@@ -1,0 +1,148 @@
+// Starts the real program in a private home with temporary XDG folders and a
+// fake default browser, and looks at its windows through xdotool.
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+export const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../..");
+export const shellBinary = process.env.TVK_SHELL_BINARY || path.join(repo, "build/test/talvenko-desktop");
+export const certDir = process.env.TVK_CERT_DIR || path.join(repo, "build/dev-cert");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, fn, ms = 15000, every = 100) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out: ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(every);
+  }
+}
+
+// A private home: XDG folders and a fake browser that records what it is given.
+export function makeHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tvk-e2e-"));
+  const dirs = {
+    HOME: path.join(root, "home"),
+    XDG_CONFIG_HOME: path.join(root, "config"),
+    XDG_DATA_HOME: path.join(root, "data"),
+    XDG_CACHE_HOME: path.join(root, "cache"),
+    XDG_RUNTIME_DIR: path.join(root, "runtime"),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  fs.chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
+  const opened = path.join(root, "opened.txt");
+  const recorder = path.join(root, "fake-browser.sh");
+  fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const apps = path.join(dirs.XDG_DATA_HOME, "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(
+    path.join(apps, "tvk-fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=${recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n`,
+  );
+  fs.writeFileSync(
+    path.join(dirs.XDG_CONFIG_HOME, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=tvk-fake-browser.desktop\nx-scheme-handler/https=tvk-fake-browser.desktop\nx-scheme-handler/mailto=tvk-fake-browser.desktop\n",
+  );
+  const env = {
+    ...process.env,
+    ...dirs,
+    XDG_DATA_DIRS: `${dirs.XDG_DATA_HOME}:/usr/share`,
+    WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+    ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0",
+  };
+  return {
+    root,
+    env,
+    dirs,
+    configDir: path.join(dirs.XDG_CONFIG_HOME, "com.talvenkoquiz.desktop"),
+    opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
+    cleanup: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// Starts the program; the returned handle records its output.
+export function launch(home, args = [], { cwd } = {}) {
+  const child = spawn(shellBinary, args, { env: home.env, cwd: cwd || home.dirs.HOME, stdio: ["ignore", "pipe", "pipe"] });
+  const out = { stdout: "", stderr: "" };
+  child.stdout.on("data", (c) => (out.stdout += c));
+  child.stderr.on("data", (c) => (out.stderr += c));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    out,
+    exited,
+    pid: child.pid,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill("SIGTERM");
+      const r = await Promise.race([exited, sleep(5000).then(() => null)]);
+      if (!r) { child.kill("SIGKILL"); await exited; }
+    },
+  };
+}
+
+export async function xdotool(...args) {
+  const { stdout } = await run("xdotool", args, { env: process.env });
+  return stdout.trim();
+}
+
+// X windows of a process whose title matches, optionally only mapped ones.
+export async function windowsOf(pid, { name = ".", visibleOnly = false } = {}) {
+  const args = ["search"];
+  if (visibleOnly) args.push("--onlyvisible");
+  args.push("--pid", String(pid), "--name", name);
+  try {
+    return (await xdotool(...args)).split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+export async function geometry(id) {
+  const text = await xdotool("getwindowgeometry", "--shell", id);
+  const g = Object.fromEntries(text.split("\n").map((l) => l.split("=")));
+  return { x: +g.X, y: +g.Y, width: +g.WIDTH, height: +g.HEIGHT };
+}
+
+export async function windowName(id) {
+  return xdotool("getwindowname", id);
+}
+
+export async function activeWindow() {
+  try { return await xdotool("getactivewindow"); } catch { return null; }
+}
+
+export async function focusedWindow() {
+  try { return await xdotool("getwindowfocus"); } catch { return null; }
+}
+
+// Processes whose parent is `pid` (the web engine's helpers among them).
+export function childPids(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {}
+  }
+  return out;
+}
+
+export function processAlive(pid) {
+  try { process.kill(pid, 0); return true; } catch { return false; }
+}

@@ -1,0 +1,216 @@
+// The real program on the stand-in site: window, commands, navigation policy,
+// previews, hiding and showing, one instance, the global shortcut, geometry.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
+
+import { startStandin } from "./standin/server.mjs";
+import {
+  certDir, childPids, focusedWindow, geometry, launch, makeHome, processAlive, repo, sleep, until,
+  windowName, windowsOf, xdotool,
+} from "./lib/harness.mjs";
+
+const execFileP = promisify(execFile);
+const driver = path.join(repo, "tests/e2e/standin/pages/site.js");
+const TITLE = "タルベンコ問題集";
+const COMMANDS = ["page_ok", "set_status", "open_external", "focus_ai_tab", "open_auth", "get_auth_callbacks",
+  "ack_auth_callback", "snapshot_put", "snapshot_take", "snapshot_done", "platform.event.listen"];
+
+let site;
+before(async () => {
+  site = await startStandin({ certFile: path.join(certDir, "localhost.crt"), keyFile: path.join(certDir, "localhost.key") });
+});
+after(async () => site && site.close());
+
+// One shell in a fresh home for the length of `fn`.
+async function withShell(args, fn, { home = makeHome(), keepHome = false } = {}) {
+  home.env.TVK_TEST_SCRIPT = driver;
+  const shell = launch(home, args);
+  try {
+    return await fn(shell, home);
+  } catch (e) {
+    e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-4000)}`;
+    throw e;
+  } finally {
+    const kids = childPids(shell.pid);
+    await shell.stop();
+    // Nothing the shell started may outlive it.
+    await until("web processes to end", () => kids.every((p) => !processAlive(p)), 10000);
+    if (!keepHome) home.cleanup();
+  }
+}
+
+const isTop = (origin, p = "/") => (href, poll) => poll.top && href.startsWith(origin + p);
+const since = (t0, pred) => (r) => r.at >= t0 && pred(r);
+const topLoad = (t0, origin, p = "/") => since(t0, (r) => r.kind === "load" && r.top && r.href.startsWith(origin + p));
+
+async function mainWindow(pid, visibleOnly = true) {
+  const ids = await until("the main window", async () => {
+    const w = await windowsOf(pid, { name: `^${TITLE}$`, visibleOnly });
+    return w.length ? w : null;
+  });
+  return ids[0];
+}
+
+async function pixel(win, x, y) {
+  const { stdout } = await execFileP("import", ["-window", win, "-crop", `1x1+${x}+${y}`, "-depth", "8", "txt:-"]);
+  const m = stdout.match(/\((\d+),(\d+),(\d+)/);
+  return m ? [+m[1], +m[2], +m[3]] : null;
+}
+
+async function invokeIn(match, cmd, args = {}) {
+  return site.run(`return await window.__PLATFORM__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`, { match });
+}
+
+describe("main window on the site", () => {
+  test("shows the site with its title, size and background, and answers page_ok and open_external", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell, home) => {
+      const load = await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      assert.equal(load.data.hasPlatform, true);
+      assert.equal(load.data.width, 1440);
+      assert.equal(load.data.height, 900);
+      const win = await mainWindow(shell.pid);
+      assert.equal(await windowName(win), TITLE);
+      const g = await geometry(win);
+      assert.deepEqual([g.width, g.height], [1440, 900]);
+      assert.deepEqual(await until("painted background", async () => {
+        const p = await pixel(win, 1400, 860);
+        return p && p[0] === 255 ? p : null;
+      }), [255, 252, 247]);
+
+      const ok = await invokeIn(isTop(site.siteOrigin), "page_ok");
+      assert.deepEqual(ok, { result: null, error: undefined });
+      // Passed on exactly as given, not in the parser's normalised form.
+      const url = "HTTPS://External.example:443/a/../Path?q=1&r=%7e#frag";
+      const opened = await invokeIn(isTop(site.siteOrigin), "open_external", { url });
+      assert.equal(opened.error, undefined);
+      await until("the fake browser to get the URL", () => home.opened().includes(url));
+      const refused = await invokeIn(isTop(site.siteOrigin), "open_external", { url: "file:///etc/passwd" });
+      assert.equal(refused.error, "このリンクは外で開けません");
+      const missing = await invokeIn(isTop(site.siteOrigin), "open_external", {});
+      assert.match(missing.error, /`url`.*open_external|open_external.*`url`/);
+    });
+  });
+
+  test("refuses every command from a cross-origin frame, a preview window and the offline page", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000);
+      await site.run(`setTimeout(() => { location.href = "/framehost"; }, 50); return 1;`, { match: isTop(site.siteOrigin) });
+      const inFrame = (href, poll) => !poll.top && href.startsWith(site.otherOrigin + "/frame");
+      for (const cmd of COMMANDS) {
+        const r = await invokeIn(inFrame, cmd);
+        assert.equal(r.error, `Command ${cmd} not allowed by ACL`, cmd);
+      }
+      // A same-origin frame of the site passes the check; the emit command never does.
+      const emit = await invokeIn(isTop(site.siteOrigin, "/framehost"), "platform.event.emit", { event: "x" });
+      assert.equal(emit.error, "Command platform.event.emit not allowed by ACL");
+
+      // An about:blank preview of the site: its document is the site's, its window is not "main".
+      await site.run(`window.__preview = window.open("about:blank"); return 1;`, { match: isTop(site.siteOrigin, "/framehost") });
+      await until("a preview window", async () => (await windowsOf(shell.pid, { name: "画像のプレビュー" })).length === 1);
+      const fromPreview = await site.run(
+        `const w = window.__preview; for (let i = 0; i < 50 && !(w.__PLATFORM__ && w.__PLATFORM__.core); i++) await new Promise(r => setTimeout(r, 100));
+         try { await w.__PLATFORM__.core.invoke("page_ok", {}); return "allowed"; } catch (e) { return String(e); }`,
+        { match: isTop(site.siteOrigin, "/framehost") });
+      assert.equal(fromPreview.result, "Command page_ok not allowed by ACL");
+
+      const offline = `tvk-app://localhost/offline.html?to=${encodeURIComponent(site.siteOrigin + "/second")}`;
+      await site.run(`setTimeout(() => { location.href = ${JSON.stringify(offline)}; }, 50); return 1;`, { match: isTop(site.siteOrigin, "/framehost") });
+      const onOffline = (href, poll) => poll.top && href.startsWith("tvk-app://localhost/offline.html");
+      for (const cmd of COMMANDS) {
+        const r = await invokeIn(onOffline, cmd);
+        assert.equal(r.error, `Command ${cmd} not allowed by ACL`, cmd);
+      }
+    });
+  });
+});
+
+describe("navigation policy", () => {
+  test("external links go to the default browser; site links with a target and data previews behave", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell, home) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000);
+      await site.run(`document.getElementById("external").click(); return 1;`, { match: isTop(site.siteOrigin) });
+      await until("the external link in the browser", () => home.opened().includes("https://external.example/path?q=1"));
+      await site.run(`document.getElementById("mail").click(); return 1;`, { match: isTop(site.siteOrigin) });
+      await until("the mail link in the browser", () => home.opened().includes("mailto:someone@example.com"));
+      // The main window kept its page.
+      const still = await site.run(`return location.href;`, { match: isTop(site.siteOrigin) });
+      assert.equal(still.result, site.siteOrigin + "/");
+
+      const t1 = Date.now();
+      await site.run(`setTimeout(() => document.getElementById("same-blank").click(), 50); return 1;`, { match: isTop(site.siteOrigin) });
+      await site.waitFor(topLoad(t1, site.siteOrigin, "/second"), 15000, "the target link in main");
+      assert.equal((await windowsOf(shell.pid, { name: "." , visibleOnly: true })).length >= 1, true);
+      assert.equal((await windowsOf(shell.pid, { name: "画像のプレビュー" })).length, 0);
+
+      const png = fs.readFileSync(path.join(repo, "icons/32x32.png")).toString("base64");
+      await site.run(`window.open("data:image/png;base64,${png}"); return 1;`, { match: isTop(site.siteOrigin, "/second") });
+      const previews = await until("the image preview", async () => {
+        const w = await windowsOf(shell.pid, { name: "^画像のプレビュー$", visibleOnly: true });
+        return w.length ? w : null;
+      });
+      assert.equal(previews.length, 1);
+    });
+  });
+});
+
+describe("showing and hiding", () => {
+  test("close hides, a second launch shows, --hidden starts hidden, the shortcut toggles", async () => {
+    const home = makeHome();
+    await withShell(["--hidden"], async (shell) => {
+      // Hidden start: the window exists but is not mapped.
+      await mainWindow(shell.pid, false);
+      await sleep(1500);
+      assert.equal((await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length, 0);
+
+      // A second launch shows it and does not stay.
+      const second = launch(home, []);
+      const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);
+      assert.ok(r, "the second launch did not end");
+      assert.equal(r.code, 0);
+      const win = await mainWindow(shell.pid);
+
+      // Close hides; the process lives on.
+      await execFileP(process.env.TVK_XCLOSE, [win]);
+      await until("hidden after close", async () => (await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length === 0);
+      assert.ok(processAlive(shell.pid));
+
+      // The shortcut shows a hidden window, and hides it once it is focused.
+      await xdotool("key", "--clearmodifiers", "ctrl+shift+y");
+      const shown = await mainWindow(shell.pid);
+      await until("focus on the main window", async () => (await focusedWindow()) !== null && (await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length === 1);
+      await sleep(300);
+      await xdotool("key", "--clearmodifiers", "ctrl+shift+y");
+      await until("hidden by the shortcut", async () => (await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length === 0);
+      assert.ok(shown);
+    }, { home, keepHome: true });
+    home.cleanup();
+  });
+
+  test("size and position survive a hide and a restart", async () => {
+    const home = makeHome();
+    await withShell([], async (shell) => {
+      const win = await mainWindow(shell.pid);
+      await xdotool("windowsize", win, "1000", "700");
+      await xdotool("windowmove", win, "120", "90");
+      await until("resized", async () => (await geometry(win)).width === 1000);
+      await execFileP(process.env.TVK_XCLOSE, [win]);
+      await until("state file", () => fs.existsSync(path.join(home.configDir, ".window-state.json")));
+    }, { home, keepHome: true });
+    await withShell([], async (shell) => {
+      const win = await mainWindow(shell.pid);
+      const g = await until("restored geometry", async () => {
+        const gg = await geometry(win);
+        return gg.width === 1000 && gg.height === 700 ? gg : null;
+      });
+      assert.ok(Math.abs(g.x - 120) <= 2 && Math.abs(g.y - 90) <= 40, JSON.stringify(g));
+    }, { home, keepHome: true });
+    home.cleanup();
+  });
+});

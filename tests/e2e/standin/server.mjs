@@ -1,0 +1,126 @@
+// A stand-in of the site for end-to-end runs: HTTPS on loopback with the
+// development certificate, the same pages on a second HTTPS port (another
+// origin) and on plain HTTP. Pages report to the server and take scripts to
+// run from it, so a test can drive what the page does.
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pagesDir = path.join(here, "pages");
+
+export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPort = 8445, httpPort = 8080 }) {
+  const reports = [];
+  const pings = []; // requests of the manifest (the offline page's reachability test)
+  const waiters = new Set();
+  const polls = []; // pending control long-polls: {pageId, href, res}
+  const tasks = new Map(); // taskId -> {resolve}
+  let nextTask = 1;
+
+  const notify = () => {
+    for (const w of [...waiters]) {
+      const hit = reports.find(w.pred);
+      if (hit) { waiters.delete(w); clearTimeout(w.timer); w.resolve(hit); }
+    }
+  };
+
+  function handler(req, res) {
+    const url = new URL(req.url, `https://${req.headers.host}`);
+    if (url.pathname === "/report" && req.method === "POST") {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        let r;
+        try { r = JSON.parse(body); } catch { r = { kind: "bad", body }; }
+        r.origin = `${req.socket.encrypted ? "https" : "http"}://${req.headers.host}`;
+        r.at = Date.now();
+        reports.push(r);
+        if (r.kind === "result" && tasks.has(r.taskId)) { tasks.get(r.taskId).resolve(r); tasks.delete(r.taskId); }
+        notify();
+        res.writeHead(204, { "access-control-allow-origin": "*" }).end();
+      });
+      return;
+    }
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, { "access-control-allow-origin": "*", "access-control-allow-methods": "GET, POST", "access-control-allow-headers": "content-type" }).end();
+      return;
+    }
+    if (url.pathname === "/control") {
+      const poll = { pageId: url.searchParams.get("pageId"), href: url.searchParams.get("href"), top: url.searchParams.get("top") === "1", res };
+      polls.push(poll);
+      req.on("close", () => { const i = polls.indexOf(poll); if (i >= 0) polls.splice(i, 1); });
+      return;
+    }
+    if (url.pathname === "/manifest.webmanifest") {
+      pings.push({ at: Date.now(), url: req.url, origin: req.headers.origin || null, cache: req.headers["cache-control"] || null });
+      res.writeHead(200, { "content-type": "application/manifest+json", "cache-control": "no-store" });
+      res.end(JSON.stringify({ name: "stand-in", start_url: "/" }));
+      return;
+    }
+    if (url.pathname === "/slow") {
+      setTimeout(() => res.writeHead(200, { "content-type": "text/plain" }).end("slow"), Number(url.searchParams.get("ms") || 1000));
+      return;
+    }
+    let file = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
+    if (!/^[a-z0-9-]+(\.html|\.js|\.png)?$/.test(file)) file = "index.html";
+    if (!path.extname(file)) file += ".html";
+    const full = path.join(pagesDir, file);
+    if (!fs.existsSync(full)) { res.writeHead(404, { "content-type": "text/plain" }).end("not found"); return; }
+    const type = file.endsWith(".js") ? "text/javascript" : file.endsWith(".png") ? "image/png" : "text/html; charset=utf-8";
+    let text = fs.readFileSync(full);
+    if (type.startsWith("text/html")) text = Buffer.from(text.toString("utf8").replaceAll("@OTHER_ORIGIN@", `https://localhost:${otherPort}`));
+    res.writeHead(200, { "content-type": type, "cache-control": "no-store" });
+    res.end(text);
+  }
+
+  const tls = { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) };
+  const servers = [https.createServer(tls, handler), https.createServer(tls, handler), http.createServer(handler)];
+  const ports = [sitePort, otherPort, httpPort];
+  await Promise.all(servers.map((s, i) => new Promise((ok, bad) => { s.once("error", bad); s.listen({ port: ports[i], host: "::", ipv6Only: false }, ok); })));
+
+  const api = {
+    siteOrigin: `https://localhost:${sitePort}`,
+    otherOrigin: `https://localhost:${otherPort}`,
+    httpOrigin: `http://localhost:${httpPort}`,
+    reports,
+    pings,
+    // Resolves with the first report that satisfies `pred`, past or future.
+    waitFor(pred, ms = 20000, what = "report") {
+      const hit = reports.find(pred);
+      if (hit) return Promise.resolve(hit);
+      return new Promise((resolve, reject) => {
+        const w = { pred, resolve };
+        w.timer = setTimeout(() => { waiters.delete(w); reject(new Error(`timed out waiting for ${what}`)); }, ms);
+        waiters.add(w);
+      });
+    },
+    // Runs `code` (the body of an async function) in a page whose href
+    // satisfies `match`; resolves with {result, error}.
+    async run(code, { match = () => true, ms = 20000 } = {}) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const i = polls.findIndex((p) => match(p.href, p));
+        if (i >= 0) {
+          const poll = polls.splice(i, 1)[0];
+          const taskId = nextTask++;
+          const done = new Promise((resolve) => tasks.set(taskId, { resolve }));
+          poll.res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*", "cache-control": "no-store" });
+          poll.res.end(JSON.stringify({ taskId, code }));
+          const left = deadline - Date.now();
+          const r = await Promise.race([done, new Promise((_, bad) => setTimeout(() => bad(new Error("task timed out: " + code)), Math.max(left, 1000)))]);
+          return { result: r.data?.result, error: r.data?.error };
+        }
+        if (Date.now() > deadline) throw new Error("no page to run in: " + code);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    clear() { reports.length = 0; },
+    async close() {
+      for (const p of polls.splice(0)) p.res.destroy();
+      await Promise.all(servers.map((s) => new Promise((ok) => { s.closeAllConnections?.(); s.close(() => ok()); })));
+    },
+  };
+  return api;
+}
