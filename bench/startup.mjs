@@ -1,0 +1,88 @@
+// Start-up time and memory of the real shell on the stand-in site, beside the
+// same figures for surf (a minimal WebKitGTK browser) loading the same page.
+// Prints medians over several runs. Run through bench/run.sh.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+import { startStandin } from "../tests/e2e/standin/server.mjs";
+import { certDir, childPids, launch, makeHome, sleep, shellBinary } from "../tests/e2e/lib/harness.mjs";
+
+const runs = Number(process.env.BENCH_RUNS || 7);
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+// Peak resident memory (VmHWM) and the latest proportional share (Pss) in KiB.
+function memory(pid) {
+  try {
+    const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+    const hwm = Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] || 0);
+    const roll = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    const pss = Number(/Pss:\s+(\d+)/.exec(roll)?.[1] || 0);
+    return { hwm, pss };
+  } catch { return { hwm: 0, pss: 0 }; }
+}
+
+function descendants(pid) {
+  const out = [];
+  const stack = [pid];
+  while (stack.length) {
+    const p = stack.pop();
+    for (const c of childPids(p)) { out.push(c); stack.push(c); }
+  }
+  return out;
+}
+
+async function measure(site, start) {
+  site.clear();
+  const t0 = Date.now();
+  const proc = start();
+  const pageOk = site.waitFor((r) => r.kind === "invoke" && r.data?.cmd === "page_ok", 30000).catch(() => null);
+  const dcl = await site.waitFor((r) => r.kind === "dcl" && r.top, 30000);
+  const ok = await Promise.race([pageOk, sleep(3000).then(() => null)]);
+  await sleep(1500); // let the page settle before reading memory
+  const pids = [proc.pid, ...descendants(proc.pid)];
+  let pssTotal = 0, hwmOwn = 0, hwmWeb = 0;
+  for (const p of pids) {
+    const m = memory(p);
+    pssTotal += m.pss;
+    if (p === proc.pid) hwmOwn = m.hwm; else hwmWeb += m.hwm;
+  }
+  await proc.stop();
+  return { dcl: dcl.at - t0, pageOk: ok ? ok.at - t0 : null, pssTotal, hwmOwn, hwmWeb, processes: pids.length };
+}
+
+const site = await startStandin({ certFile: path.join(certDir, "localhost.crt"), keyFile: path.join(certDir, "localhost.key") });
+const results = { shell: [], surf: [] };
+try {
+  for (let i = 0; i < runs; i++) {
+    const home = makeHome();
+    home.env.TVK_TEST_SCRIPT = path.resolve("tests/e2e/standin/pages/site.js");
+    results.shell.push(await measure(site, () => launch(home, [])));
+    home.cleanup();
+    const home2 = makeHome();
+    results.surf.push(await measure(site, () => {
+      const child = spawn("surf", ["-t", site.siteOrigin + "/"], { env: home2.env, stdio: "ignore" });
+      const exited = new Promise((r) => child.on("exit", r));
+      return { pid: child.pid, async stop() { child.kill("SIGTERM"); await Promise.race([exited, sleep(3000)]); child.kill("SIGKILL"); } };
+    }));
+    home2.cleanup();
+  }
+} finally {
+  await site.close();
+}
+
+const mib = (kib) => (kib / 1024).toFixed(0);
+console.log(`runs: ${runs} (binary ${shellBinary})`);
+for (const [name, rs] of Object.entries(results)) {
+  const line = [
+    `${name.padEnd(6)} exec→DOMContentLoaded ${median(rs.map((r) => r.dcl))} ms`,
+    name === "shell" ? `exec→page_ok ${median(rs.map((r) => r.pageOk ?? NaN))} ms` : null,
+    `PSS all processes ${mib(median(rs.map((r) => r.pssTotal)))} MiB`,
+    `peak RSS own ${mib(median(rs.map((r) => r.hwmOwn)))} MiB`,
+    `peak RSS helpers ${mib(median(rs.map((r) => r.hwmWeb)))} MiB`,
+    `processes ${median(rs.map((r) => r.processes))}`,
+  ].filter(Boolean).join(", ");
+  console.log(line);
+}
+const ratio = median(results.shell.map((r) => r.pssTotal)) / median(results.surf.map((r) => r.pssTotal));
+console.log(`shell/surf PSS ratio ${ratio.toFixed(2)}, load time ratio ${(median(results.shell.map((r) => r.dcl)) / median(results.surf.map((r) => r.dcl))).toFixed(2)}`);
