@@ -59,25 +59,35 @@ describe('restore', () => {
     assert.deepEqual(after, before);
   });
 
-  test('keeps the device private history when the snapshot has no study data', async () => {
-    const { page, api, ls } = await fixturePage();
-    const target = await edited(api, await api.dump(), (s) => {
-      delete s.localStorage['talvenko-study-v1'];
+  test('keeps the device private history when the snapshot has no study data', async (t) => {
+    const cases = [
       // ledger and sessions become stores the snapshot lacks
-      db(s, 'talvenko-study-v2').stores = [];
-    });
-    ls.setItem('extra-key', '1');
-    const result = await api.restoreWithRollback(target, { pre: await api.dump() });
-    assert.equal(result.ok, true, JSON.stringify(result));
-    const only = JSON.stringify({ privateHistoryV1: STUDY_PRIVATE });
-    assert.equal(ls.getItem('talvenko-study-v1'), only);
-    assert.equal(ls.getItem('extra-key'), null);
-    assert.equal(ls.getItem('sb-xyz-auth-token'), 'secret-token');
-    assert.equal(ls.getItem('tvk-desktop-auth-state'), 'secret-state');
-    assert.deepEqual(await getRecords(page.indexedDB, 'talvenko-study-v2', 'ledger'), [['talvenko-study-v1', only]]);
-    const state = await rawState(page);
-    assert.deepEqual(state.databases['talvenko-study-v2'].stores.sessions.records, []);
-    assert.equal(state.databases['talvenko-study-v2'].stores.sessions.indexes.length, 2);
+      ['no study stores', (s) => { db(s, 'talvenko-study-v2').stores = []; }],
+      // the whole study database is emptied
+      ['no study database', (s) => { s.indexedDB = s.indexedDB.filter((d) => d.name !== 'talvenko-study-v2'); }],
+    ];
+    for (const [name, mutate] of cases) {
+      await t.test(name, async () => {
+        const { page, api, ls } = await fixturePage();
+        const target = await edited(api, await api.dump(), (s) => {
+          delete s.localStorage['talvenko-study-v1'];
+          mutate(s);
+        });
+        ls.setItem('extra-key', '1');
+        const result = await api.restoreWithRollback(target, { pre: await api.dump() });
+        assert.equal(result.ok, true, JSON.stringify(result));
+        const only = JSON.stringify({ privateHistoryV1: STUDY_PRIVATE });
+        assert.equal(ls.getItem('talvenko-study-v1'), only);
+        assert.equal(ls.getItem('extra-key'), null);
+        assert.equal(ls.getItem('sb-xyz-auth-token'), 'secret-token');
+        assert.equal(ls.getItem('tvk-desktop-auth-state'), 'secret-state');
+        assert.deepEqual(await getRecords(page.indexedDB, 'talvenko-study-v2', 'ledger'), [['talvenko-study-v1', only]]);
+        const state = await rawState(page);
+        assert.deepEqual(state.databases['talvenko-study-v2'].stores.sessions.records, []);
+        assert.equal(state.databases['talvenko-study-v2'].stores.sessions.indexes.length, 2);
+        assert.equal(state.databases['talvenko-study-v2'].version, 2);
+      });
+    }
   });
 
   test('a snapshot written onto an empty device recreates schema and records', async () => {

@@ -1,0 +1,209 @@
+// The job driver the shell starts with window.__tvkStorageJob(op, nonce).
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { newPage, seedFixture, createDb, rawState, shellFake, deferred } from './helpers/snapshot_env.mjs';
+
+const NONCE = '0123456789abcdef0123456789abcdef';
+const copyOf = (v) => JSON.parse(JSON.stringify(v));
+
+async function jobPage(shellOptions = {}) {
+  const shell = shellFake({ nonce: NONCE, ...shellOptions });
+  const page = newPage({ api: shell });
+  await seedFixture(page);
+  return { page, shell, api: page.TvkStorageSnapshot };
+}
+
+const commands = (shell) => shell.calls.map((c) => c.command);
+
+async function until(cond) {
+  for (let i = 0; i < 2000 && !cond(); i++) await new Promise((r) => setImmediate(r));
+  assert.ok(cond(), 'condition never held');
+}
+
+const FAILED_BEFORE_WRITING = (error) => ({ ok: false, rolledBack: true, error, mismatch: [] });
+
+describe('starting a job', () => {
+  test('a malformed nonce or an unknown op does nothing', async () => {
+    const { page, shell } = await jobPage();
+    const bad = [
+      ['backup', NONCE.toUpperCase()],
+      ['backup', NONCE.slice(1)],
+      ['backup', NONCE + '0'],
+      ['backup', NONCE.slice(1) + 'g'],
+      ['backup', NONCE + '\n'],
+      ['backup', 12345],
+      ['backup', null],
+      ['delete', NONCE],
+      [undefined, NONCE],
+    ];
+    for (const [op, nonce] of bad) {
+      assert.equal(await page.__tvkStorageJob(op, nonce), undefined);
+    }
+    assert.deepEqual(shell.calls, []);
+    await page.__tvkStorageJob('backup', NONCE);
+    assert.deepEqual(commands(shell), ['snapshot_put']);
+  });
+
+  test('a second job while one runs is ignored', async () => {
+    const { page, shell } = await jobPage();
+    const gate = deferred();
+    shell.setCommand('snapshot_put', () => gate.promise);
+    const first = page.__tvkStorageJob('backup', NONCE);
+    await until(() => shell.calls.length === 1);
+    await page.__tvkStorageJob('backup', 'f'.repeat(32));
+    await page.__tvkStorageJob('restore', NONCE);
+    assert.equal(shell.calls.length, 1);
+    gate.resolve(null);
+    await first;
+    await page.__tvkStorageJob('backup', NONCE);
+    assert.equal(shell.calls.length, 2);
+  });
+});
+
+describe('backup job', () => {
+  test('sends the capture as compact JSON and nothing else', async () => {
+    const { page, shell, api } = await jobPage();
+    await page.__tvkStorageJob('backup', NONCE);
+    assert.deepEqual(commands(shell), ['snapshot_put']);
+    const [{ nonce, role, body }] = shell.argsOf('snapshot_put');
+    assert.equal(nonce, NONCE);
+    assert.equal(role, 'target');
+    assert.equal(body, JSON.stringify(JSON.parse(body)));
+    const sent = api.parse(body);
+    assert.deepEqual(sent.manifest, (await api.dump()).manifest);
+    assert.doesNotMatch(body, /secret-token|privateHistoryV1|purchased text/);
+    assert.equal(page.reloads, 0);
+  });
+
+  test('a failure is reported as rolled back, without a reload', async (t) => {
+    const cases = [
+      ['the shell refuses the body', { fail: { snapshot_put: 'FORMAT' } }, null, 'FAILED', ['snapshot_put', 'snapshot_done']],
+      ['the capture fails', {}, async (page) => {
+        const cyclic = {};
+        cyclic.self = cyclic;
+        await createDb(page.indexedDB, 'loops', 1, { s: { records: [[1, cyclic]] } });
+      }, 'UNSUPPORTED_VALUE', ['snapshot_done']],
+      ['the done call fails too', { fail: { snapshot_put: 'x', snapshot_done: 'この作業は受け付けていません' } }, null, 'FAILED', ['snapshot_put', 'snapshot_done']],
+    ];
+    for (const [name, shellOptions, arrange, error, calls] of cases) {
+      await t.test(name, async () => {
+        const { page, shell } = await jobPage(shellOptions);
+        if (arrange) await arrange(page);
+        assert.equal(await page.__tvkStorageJob('backup', NONCE), undefined);
+        assert.deepEqual(commands(shell), calls);
+        const [done] = shell.argsOf('snapshot_done');
+        assert.deepEqual(done, { nonce: NONCE, result: FAILED_BEFORE_WRITING(error) });
+        assert.deepEqual(Object.keys(done.result), ['ok', 'rolledBack', 'error', 'mismatch']);
+        assert.equal(page.reloads, 0);
+      });
+    }
+  });
+
+  test('a capture over the size limit in UTF-8 is not sent', async () => {
+    const { page, shell, api } = await jobPage();
+    // 3 bytes each in UTF-8: the text is far under the limit in UTF-16 units
+    const big = 'あ'.repeat(Math.ceil(api.MAX_BYTES / 3));
+    await createDb(page.indexedDB, 'big', 1, { s: { records: [[1, big]] } });
+    await page.__tvkStorageJob('backup', NONCE);
+    assert.deepEqual(commands(shell), ['snapshot_done']);
+    assert.deepEqual(shell.argsOf('snapshot_done')[0].result, FAILED_BEFORE_WRITING('TOO_LARGE'));
+  });
+});
+
+describe('restore and transfer jobs', () => {
+  test('restore: pre copy, take, apply, done, reload', async () => {
+    const { page, shell, api } = await jobPage();
+    const backupState = await rawState(page);
+    const backup = JSON.stringify(await api.dump());
+    shell.setCommand('snapshot_take', () => backup);
+    page.localStorage.setItem('theme', 'light');
+    await createDb(page.indexedDB, 'tvk-exam-plans-v1', 3, { plans: { records: [[null, { exam: 'N3', n: 1, code: 'z' }]] } });
+    const preManifest = (await api.dump()).manifest;
+
+    await page.__tvkStorageJob('restore', NONCE);
+    assert.deepEqual(commands(shell), ['snapshot_put', 'snapshot_take', 'snapshot_done']);
+    const [put] = shell.argsOf('snapshot_put');
+    assert.equal(put.role, 'pre');
+    assert.deepEqual(api.parse(put.body).manifest, preManifest);
+    const [done] = shell.argsOf('snapshot_done');
+    assert.deepEqual(done, { nonce: NONCE, result: { ok: true, rolledBack: false, error: null, mismatch: [] } });
+    assert.deepEqual(Object.keys(done.result), ['ok', 'rolledBack', 'error', 'mismatch']);
+    assert.equal(page.reloads, 1);
+    assert.deepEqual(await rawState(page), backupState);
+  });
+
+  test('failures before writing leave the storage and the page alone', async (t) => {
+    const cases = [
+      ['a snapshot of another origin', { take: 'ORIGIN-TEXT' }, 'ORIGIN', ['snapshot_put', 'snapshot_take', 'snapshot_done']],
+      ['a text that is not JSON', { take: '{"format"' }, 'FORMAT', ['snapshot_put', 'snapshot_take', 'snapshot_done']],
+      ['no text at all', { take: null }, 'FORMAT', ['snapshot_put', 'snapshot_take', 'snapshot_done']],
+      ['a refused take', { fail: { snapshot_take: '戻す前の控えがありません' } }, 'FAILED', ['snapshot_put', 'snapshot_take', 'snapshot_done']],
+      ['a pre copy the shell could not save', { fail: { snapshot_put: '控えを保存できませんでした' } }, 'FAILED', ['snapshot_put', 'snapshot_done']],
+    ];
+    for (const [name, shellOptions, error, calls] of cases) {
+      await t.test(name, async () => {
+        const { page, shell, api } = await jobPage(shellOptions);
+        if (shellOptions.take === 'ORIGIN-TEXT') {
+          const foreign = { ...(await api.dump()), origin: 'https://other.example' };
+          shell.setCommand('snapshot_take', () => JSON.stringify(foreign));
+        }
+        const before = await rawState(page);
+        await page.__tvkStorageJob('restore', NONCE);
+        assert.deepEqual(commands(shell), calls);
+        assert.deepEqual(shell.argsOf('snapshot_done')[0].result, FAILED_BEFORE_WRITING(error));
+        assert.equal(page.reloads, 0);
+        assert.deepEqual(await rawState(page), before);
+      });
+    }
+  });
+
+  test('failures after the pre copy roll back and reload', async (t) => {
+    const cases = [
+      ['a changed digest', (s) => { s.manifest.sha256 = 'f'.repeat(64); }, 'CORRUPT', []],
+      ['a database version of another app version', async (s, api) => {
+        s.indexedDB.find((d) => d.name === 'tvk-exam-plans-v1').version = 2;
+        s.manifest = await api.manifest(s);
+      }, 'VERSION', ['tvk-exam-plans-v1@3!=2']],
+    ];
+    for (const [name, mutate, error, mismatch] of cases) {
+      await t.test(name, async () => {
+        const { page, shell, api } = await jobPage();
+        const target = copyOf(await api.dump());
+        await mutate(target, api);
+        shell.setCommand('snapshot_take', () => JSON.stringify(target));
+        const before = await rawState(page);
+        await page.__tvkStorageJob('restore', NONCE);
+        assert.deepEqual(shell.argsOf('snapshot_done')[0].result, { ok: false, rolledBack: true, error, mismatch });
+        assert.equal(page.reloads, 1);
+        assert.deepEqual(await rawState(page), before);
+      });
+    }
+  });
+
+  test('the page reloads after writing even when the done call fails', async () => {
+    const { page, shell, api } = await jobPage({ fail: { snapshot_done: 'この作業は受け付けていません' } });
+    const target = JSON.stringify(await api.dump());
+    shell.setCommand('snapshot_take', () => target);
+    assert.equal(await page.__tvkStorageJob('restore', NONCE), undefined);
+    assert.deepEqual(commands(shell), ['snapshot_put', 'snapshot_take', 'snapshot_done']);
+    assert.equal(page.reloads, 1);
+  });
+
+  test('transfer: another device\'s snapshot keeps this device\'s keys', async () => {
+    const source = newPage();
+    await seedFixture(source);
+    const text = JSON.stringify(await source.TvkStorageSnapshot.dump());
+    const shell = shellFake({ nonce: NONCE, take: text });
+    const page = newPage({ api: shell });
+    page.localStorage.setItem('tvk-device-v1', 'device-B');
+    await page.__tvkStorageJob('transfer', NONCE);
+    assert.deepEqual(shell.argsOf('snapshot_done')[0].result, { ok: true, rolledBack: false, error: null, mismatch: [] });
+    assert.equal(page.localStorage.getItem('tvk-device-v1'), 'device-B');
+    assert.equal(page.localStorage.getItem('theme'), 'dark');
+    assert.notEqual(JSON.parse(page.localStorage.getItem('talvenko-study-v1')).autoLocalV2.deviceId, 'old-device-id');
+    assert.equal(page.reloads, 1);
+    // the pre copy carried this device's own keys
+    assert.equal(JSON.parse(shell.state.pre).localStorage['tvk-device-v1'], 'device-B');
+  });
+});
