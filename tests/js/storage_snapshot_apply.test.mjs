@@ -306,3 +306,24 @@ describe('summary', () => {
     assert.deepEqual(api.summary({ indexedDB: [] }), { localStorage: 0, records: 0, databases: 0 });
   });
 });
+
+describe('blocked upgrades', () => {
+  test('an upgrade held up by the site\'s open connection fails and never runs later', async () => {
+    const { IDBFactory } = await import('fake-indexeddb');
+    const factory = new IDBFactory();
+    await createDb(factory, 'custom-db', 1, { s: { records: [[1, 'a']] } });
+    // No database listing: the database is not among the fixed names, so the
+    // write opens it at the snapshot's higher version.
+    const page = newPage({ idb: { open: (n, v) => (v === undefined ? factory.open(n) : factory.open(n, v)) } });
+    const api = page.TvkStorageSnapshot;
+    const snap = await api.dump();
+    snap.indexedDB = [{ name: 'custom-db', version: 2, stores: [{ name: 's', keyPath: null, autoIncrement: false, indexes: [], records: [[1, 'b']] }] }];
+    const site = await new Promise((resolve) => { const r = factory.open('custom-db'); r.onsuccess = () => resolve(r.result); });
+    await assert.rejects(api.apply(snap), (e) => e.code === 'IDB_BLOCKED' && e.message === '別の画面が保存領域を使っています。ほかの画面を閉じてください');
+    site.close();
+    await new Promise((r) => setTimeout(r, 20));
+    const after = await new Promise((resolve) => { const r = factory.open('custom-db'); r.onsuccess = () => resolve(r.result); });
+    assert.equal(after.version, 1);
+    after.close();
+  });
+});
