@@ -72,6 +72,15 @@ enum class PercentEncodeSet {
 std::string percent_encode(std::string_view input, PercentEncodeSet set, bool space_as_plus = false);
 std::string percent_decode(std::string_view input);  // bytes, no UTF-8 check
 
+// The bytes as UTF-8, each invalid sequence (maximal subpart) replaced by
+// U+FFFD, as the Encoding Standard's UTF-8 decoder does.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Domain to ASCII (UTS 46 ToASCII with the URL Standard's options, through
+// libidn2 for labels that need it), then the forbidden domain code point
+// check. `domain` is valid UTF-8. Nothing on failure.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
 // application/x-www-form-urlencoded.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // Pieces split at "&", empty pieces skipped, name/value at the first "=",
