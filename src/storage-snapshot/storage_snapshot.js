@@ -477,8 +477,9 @@
     });
   }
 
+  // Compound key paths may come as an array or as a list object.
   function copyKeyPath(kp) {
-    return Array.isArray(kp) ? kp.slice() : kp;
+    return kp === null || kp === undefined || typeof kp === "string" ? kp : Array.prototype.slice.call(kp);
   }
 
   function storeNames(db) {

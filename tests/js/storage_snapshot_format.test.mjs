@@ -62,6 +62,8 @@ describe('installation', () => {
 // Values stored by the site, how each is written, and what reading it back
 // gives on another device.
 const BUF16 = new Uint8Array([...Array(16).keys()]).buffer;
+// more than one 32768-byte slice on the way to base64
+const LARGE = Uint8Array.from({ length: 70001 }, (_, i) => (i * 7) & 255);
 const ENCODING = [
   ['undefined', () => undefined, { $u: 1 }, (v) => assert.equal(v, undefined)],
   ['null', () => null, null, (v) => assert.equal(v, null)],
@@ -95,6 +97,9 @@ const ENCODING = [
     }],
   ['ArrayBuffer', () => new Uint8Array([1, 2, 255]).buffer, { $ab: 'AQL/' }, (v) => {
     assert.ok(v instanceof ArrayBuffer); assert.deepEqual([...new Uint8Array(v)], [1, 2, 255]);
+  }],
+  ['large ArrayBuffer', () => LARGE.slice().buffer, { $ab: b64(LARGE) }, (v) => {
+    assert.ok(v instanceof ArrayBuffer); assert.deepEqual(new Uint8Array(v), LARGE);
   }],
   ['Uint8Array viewing bytes 4 to 8', () => new Uint8Array(BUF16, 4, 4), { $ta: 'Uint8Array', b: b64([4, 5, 6, 7]) }, (v) => {
     assert.ok(v instanceof Uint8Array); assert.deepEqual([...v], [4, 5, 6, 7]);
@@ -366,7 +371,7 @@ describe('capture', () => {
     }
   });
 
-  test('a store read is one consistent record list with its schema', async () => {
+  test('stores are read with key paths, flags and indexes', async () => {
     const page = newPage({ storage: new MemoryStorage() });
     await seedFixture(page);
     const snap = await page.TvkStorageSnapshot.dump();
