@@ -1,0 +1,242 @@
+// Internals of the GTK backend shared by its files. Everything that touches a
+// GTK or WebKit object runs on the main thread; other threads go through
+// GtkApp::post / GtkApp::on_main.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/context.h"
+#include "platform/gtk/backend.h"
+#include "platform/services.h"
+#include "platform/shortcut.h"
+#include "platform/single_instance.h"
+#include "platform/url.h"
+
+namespace tvk::platform::gtk {
+
+class GtkApp;
+
+// Keeps a new-window request's web view alive until it is used or dropped.
+class GtkNewWindowRequest final : public NewWindowRequest {
+ public:
+  GtkNewWindowRequest(WebKitWebView* related, std::string uri, bool from_create_signal);
+  ~GtkNewWindowRequest() override;
+  WebKitWebView* related() const { return related_; }
+  const std::string& uri() const { return uri_; }
+  bool from_create_signal() const { return from_create_signal_; }
+
+ private:
+  WebKitWebView* related_;
+  std::string uri_;
+  bool from_create_signal_;
+};
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkApp& app, std::string label);
+  ~GtkWindowImpl() override;
+
+  // Main thread. Builds the widgets; the window stays hidden.
+  Result<void> build(WindowOptions& options);
+
+  const std::string& label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<LogicalSize> logical_inner_size() override;
+  Result<double> scale_factor() override;
+  Result<void> set_inner_size(LogicalSize size) override;
+  Result<void> set_min_inner_size(std::optional<LogicalSize> size) override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<void> set_badge_count(std::optional<int64_t> count) override;
+  Result<std::string> url() override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> eval(const std::string& script) override;
+  Result<void> set_webview_size(PhysicalSize size) override;
+  Result<void> emit(const std::string& event, const std::string& payload_json) override;
+
+  // Main thread only, below.
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+  GtkBox* box() const { return box_; }
+  // Event subscriptions of the page that the web view shows now.
+  void add_listener(const std::string& event, uint64_t id) { listeners_[event].insert(id); }
+  void remove_listener(const std::string& event, uint64_t id);
+  Result<void> emit_now(const std::string& event, const std::string& payload_json);
+  // The geometry that a window-state save records.
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool maximized = false, fullscreen = false;
+  };
+  Geometry normal_geometry() const { return normal_; }
+  bool is_fullscreen() const { return fullscreen_; }
+
+ private:
+  template <class F>
+  Result<void> act(F f);
+  template <class T, class F>
+  Result<T> query(F f);
+
+  void connect_signals();
+  void on_destroyed();
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_active(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_ready_to_show(WebKitWebView*, gpointer self);
+  static void on_close(WebKitWebView*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  bool decide_navigation(const std::string& uri);
+  NewWindowResponse decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request);
+  void deliver(WindowEvent& event);
+
+  GtkApp& app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  GtkBox* box_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  NavigationHandler on_navigation_;
+  NewWindowHandler on_new_window_;
+  bool show_when_ready_ = false;
+  bool zoom_hotkeys_ = false;
+  std::string expected_load_;  // a load we started: a main-frame navigation
+  std::string approved_uri_;   // the last main-frame navigation allowed before its request
+  bool apply_features_ = false;
+  PhysicalSize last_size_;
+  int last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+  double last_scale_ = 0;
+  Geometry normal_;
+  bool maximized_ = false, fullscreen_ = false;
+  std::map<std::string, std::set<uint64_t>> listeners_;
+};
+
+struct Services;
+
+class GtkApp final : public App {
+ public:
+  GtkApp(Builder builder, std::shared_ptr<const AppContext> context);
+  ~GtkApp() override;
+
+  // Main thread, before the loop runs: the display, the web context, the
+  // schemes and the services.
+  Result<void> init();
+  int run(RunEventHandler on_run_event);
+  bool secondary() const { return secondary_; }
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  Result<void> dispatch(std::function<void()> task) override;
+  void exit(int code) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+  std::string asset_origin() const override { return "tvk-app://localhost"; }
+
+  Folders& folders() override;
+  Opener& opener() override;
+  WindowStateStore& window_state() override;
+  GlobalShortcuts& global_shortcuts() override;
+  DeepLinks& deep_links() override;
+  Notifications& notifications() override;
+  Dialogs& dialogs() override;
+  Autostart& autostart() override;
+  Menus& menus() override;
+  Tray& tray() override;
+  FileManager& file_manager() override;
+  DefaultBrowser& default_browser() override;
+  AuthSessions& auth_sessions() override;
+  TaskPool& tasks() override;
+
+  // Posts to the main loop (never runs at once); fails once the loop ended.
+  Result<void> post(std::function<void()> task);
+  // Runs `f` on the main thread and waits for its result.
+  template <class T, class F>
+  Result<T> on_main(F f) {
+    if (is_main_thread()) return f();
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    auto fn = std::make_shared<F>(std::move(f));  // may be move-only
+    auto posted = post([promise, fn] { promise->set_value((*fn)()); });
+    if (!posted) return posted.error();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return make_error("the main loop ended before answering");
+    }
+  }
+
+  const Builder& builder() const { return builder_; }
+  const AppContext& context() const { return *context_; }
+  WebKitWebContext* web_context() const { return web_context_; }
+  std::shared_ptr<GtkWindowImpl> window_of(WebKitWebView* view);
+  void window_destroyed(const std::string& label);
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows();
+  void set_permission_check(PermissionCheck check) { permission_check_ = std::move(check); }
+  const std::string& identifier() const { return identifier_; }
+  const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+  Services& services() { return *services_; }
+
+ private:
+  static void handle_ipc(WebKitURISchemeRequest* request, gpointer self);
+  static void handle_asset(WebKitURISchemeRequest* request, gpointer self);
+  void ipc(WebKitURISchemeRequest* request);
+  void run_command(WebKitURISchemeRequest* request, std::shared_ptr<GtkWindowImpl> window,
+                   std::string command, std::string args, const std::string& origin);
+  bool platform_command(CommandCall& call, GtkWindowImpl& window);
+  void drain();
+  void close_queue();
+  void second_launch(SecondLaunch launch);
+
+  Builder builder_;
+  std::shared_ptr<const AppContext> context_;
+  std::string identifier_;
+  std::thread::id main_thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  bool secondary_ = false;
+  std::unique_ptr<SingleInstance> instance_;
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool queue_closed_ = false;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
+
+  WebKitWebContext* web_context_ = nullptr;
+  PermissionCheck permission_check_;
+  std::unique_ptr<Services> services_;
+  RunEventHandler on_run_event_;
+  std::vector<std::string> page_scripts_;
+};
+
+// The web view's JSON-safe script that hands a payload to the page's
+// listeners with the given ids.
+std::string delivery_script(const std::string& event, const std::set<uint64_t>& ids,
+                            const std::string& payload_json);
+
+}  // namespace tvk::platform::gtk

@@ -1,0 +1,496 @@
+// Platform services of the GTK backend.
+#include "platform/gtk/gtk_services.h"
+
+#include <fcntl.h>
+#include <keybinder.h>
+#include <libnotify/notify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "platform/deep_links.h"
+#include "platform/json.h"
+#include "platform/window_state_file.h"
+#include "platform/xdg_folders.h"
+
+namespace tvk::platform::gtk {
+
+namespace {
+
+Error unavailable(const char* what) { return make_error(std::string(what) + " is not available on this platform backend yet"); }
+
+std::string deep_link_scheme(const AppContext& context) {
+  for (const auto& [name, config] : context.config.plugin_config) {
+    if (name != "deep-link") continue;
+    auto json = parse_json(config);
+    if (!json) break;
+    const Json* desktop = json->find("desktop");
+    const Json* schemes = desktop ? desktop->find("schemes") : nullptr;
+    if (schemes && schemes->is_array() && !schemes->as_array().empty() && schemes->as_array()[0].is_string())
+      return schemes->as_array()[0].as_string();
+  }
+  return context.config.identifier;
+}
+
+}  // namespace
+
+Services::Services(GtkApp& app, const Builder& builder, const AppContext& context)
+    : folders(context.config.identifier),
+      window_state(app, folders, builder.window_state),
+      shortcuts(app),
+      deep_links(builder.args, deep_link_scheme(context)),
+      notifications(app, context.config.product_name),
+      dialogs(app),
+      autostart(builder.autostart) {}
+
+// --- Folders, opener, default browser ----------------------------------------
+
+Result<std::filesystem::path> GtkFolders::config_dir() { return xdg_config_dir(identifier_); }
+Result<std::filesystem::path> GtkFolders::data_dir() { return xdg_data_dir(identifier_); }
+
+Result<void> GtkOpener::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  std::string message = error ? error->message : "no handler";
+  if (error) g_error_free(error);
+  return make_error(message);
+}
+
+Result<std::string> GtkDefaultBrowser::https_handler_id() {
+  GAppInfo* info = g_app_info_get_default_for_uri_scheme("https");
+  if (!info) return make_error("no default handler for https");
+  const char* id = g_app_info_get_id(info);
+  std::string out = id ? id : "";
+  g_object_unref(info);
+  if (out.empty()) return make_error("the default https handler has no identifier");
+  return out;
+}
+
+// --- Window-state store --------------------------------------------------------
+
+Result<std::filesystem::path> GtkWindowStateStore::file() {
+  auto dir = folders_.config_dir();
+  if (!dir) return dir.error();
+  return *dir / config_.file_name;
+}
+
+Result<void> GtkWindowStateStore::save(uint32_t flags) {
+  return app_.on_main<bool>([this, flags]() -> Result<bool> {
+           auto path = file();
+           if (!path) return path.error();
+           WindowStates states = read_window_states(*path);
+           for (auto& w : app_.windows()) {
+             if (!w->alive()) continue;
+             auto& g = states[w->label()];
+             const auto normal = w->normal_geometry();
+             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+             const bool maximized = gtk_window_is_maximized(w->gtk_window());
+             if (flags & kStateSize) {
+               g.width = normal.width;
+               g.height = normal.height;
+             }
+             if (flags & kStatePosition) {
+               g.x = normal.x;
+               g.y = normal.y;
+             }
+             if (flags & kStateMaximized) g.maximized = maximized;
+             if (flags & kStateVisible) g.visible = gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
+             if (flags & kStateDecorations) g.decorated = gtk_window_get_decorated(w->gtk_window());
+             if (flags & kStateFullscreen)
+               g.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+           }
+           std::error_code ec;
+           std::filesystem::create_directories(path->parent_path(), ec);
+           auto written = write_window_states(*path, states);
+           if (!written) return written.error();
+           return true;
+         })
+                 .ok()
+             ? Result<void>()
+             : Result<void>(make_error("the window state could not be saved"));
+}
+
+Result<void> GtkWindowStateStore::restore(Window& window, uint32_t flags) {
+  auto* w = dynamic_cast<GtkWindowImpl*>(&window);
+  if (!w) return make_error("not a window of this backend");
+  auto keep = w->shared_from_this();
+  auto r = app_.on_main<bool>([this, keep, flags]() -> Result<bool> {
+    auto done = restore_now(*keep, flags);
+    if (!done) return done.error();
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+void GtkWindowStateStore::restore_at_creation(GtkWindowImpl& window) {
+  for (const auto& label : config_.skip_initial_restore)
+    if (label == window.label()) return;
+  (void)restore_now(window, config_.flags);
+}
+
+Result<void> GtkWindowStateStore::restore_now(GtkWindowImpl& window, uint32_t flags) {
+  if (!window.alive()) return make_error("the window has been closed");
+  auto path = file();
+  if (!path) return path.error();
+  const WindowStates states = read_window_states(*path);
+  auto it = states.find(window.label());
+  if (it == states.end()) return {};
+  const WindowGeometry& g = it->second;
+  GtkWindow* gw = window.gtk_window();
+  if ((flags & kStateSize) && g.width >= 1 && g.height >= 1)
+    gtk_window_resize(gw, int(std::lround(g.width)), int(std::lround(g.height)));
+  if (flags & kStatePosition) {
+    // Only onto a screen that is there now.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gw));
+    const int x = int(std::lround(g.x)), y = int(std::lround(g.y));
+    if (display && gdk_display_get_monitor_at_point(display, x, y)) {
+      bool inside = false;
+      for (int i = 0, n = gdk_display_get_n_monitors(display); i < n && !inside; ++i) {
+        GdkRectangle r{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+        inside = x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+      }
+      if (inside) gtk_window_move(gw, x, y);
+    }
+  }
+  if (flags & kStateMaximized) {
+    if (g.maximized)
+      gtk_window_maximize(gw);
+    else
+      gtk_window_unmaximize(gw);
+  }
+  if (flags & kStateDecorations) gtk_window_set_decorated(gw, g.decorated);
+  if ((flags & kStateFullscreen) && g.fullscreen) gtk_window_fullscreen(gw);
+  if ((flags & kStateVisible) && g.visible) gtk_widget_show(GTK_WIDGET(gw));
+  return {};
+}
+
+// --- Global shortcut -------------------------------------------------------------
+
+GtkGlobalShortcuts::~GtkGlobalShortcuts() = default;
+
+void GtkGlobalShortcuts::on_key(const char*, void* data) {
+  auto* binding = static_cast<Binding*>(data);
+  auto& app = binding->owner->app_;
+  if (app.builder().on_shortcut) app.builder().on_shortcut(app, binding->shortcut, ShortcutEvent{ShortcutEvent::State::Pressed});
+}
+
+Result<void> GtkGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
+  auto r = app_.on_main<bool>([this, shortcut]() -> Result<bool> {
+    if (!initialised_) {
+      keybinder_init();
+      // Without this, chords with Shift never match the grabbed key.
+      keybinder_set_use_cooked_accelerators(FALSE);
+      initialised_ = true;
+    }
+    if (!keybinder_supported()) return make_error("global shortcuts need an X11 display");
+    for (const auto& b : bindings_)
+      if (b->shortcut == shortcut) return make_error(shortcut_text(shortcut) + " is already registered");
+    auto binding = std::make_unique<Binding>(Binding{this, shortcut, shortcut_accelerator(shortcut)});
+    if (!keybinder_bind(binding->accelerator.c_str(), &GtkGlobalShortcuts::on_key, binding.get()))
+      return make_error("the key " + shortcut_text(shortcut) + " could not be grabbed (taken by another program?)");
+    bindings_.push_back(std::move(binding));
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+Result<void> GtkGlobalShortcuts::unregister_all() {
+  auto r = app_.on_main<bool>([this]() -> Result<bool> {
+    for (const auto& b : bindings_) keybinder_unbind(b->accelerator.c_str(), &GtkGlobalShortcuts::on_key);
+    bindings_.clear();
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+// --- Deep links ------------------------------------------------------------------
+
+Result<std::vector<std::string>> GtkDeepLinks::launch_urls() {
+  std::vector<std::string> args;
+  if (launch_args_.size() > 1) args.assign(launch_args_.begin() + 1, launch_args_.end());
+  return deep_link_urls(args, scheme_);
+}
+
+void GtkDeepLinks::on_open_urls(std::function<void(const std::string& payload_json)> handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.push_back(std::move(handler));
+}
+
+void GtkDeepLinks::deliver(const std::vector<std::string>& args) {
+  auto urls = deep_link_urls(args, scheme_);
+  if (urls.empty()) return;
+  const std::string payload = deep_link_payload(urls);
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = handlers_;
+  }
+  for (auto& h : handlers) h(payload);
+}
+
+// --- Notifications ---------------------------------------------------------------
+
+GtkNotifications::~GtkNotifications() {
+  if (initialised_) notify_uninit();
+}
+
+Result<void> GtkNotifications::show(const std::string& title, const std::string& body) {
+  auto r = app_.on_main<bool>([this, title, body]() -> Result<bool> {
+    if (!initialised_) {
+      if (!notify_init(app_name_.c_str())) return make_error("the notification service is not reachable");
+      initialised_ = true;
+    }
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), app_.identifier().c_str());
+    GError* error = nullptr;
+    const gboolean ok = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!ok) {
+      std::string message = error ? error->message : "the notification was not shown";
+      if (error) g_error_free(error);
+      return make_error(message);
+    }
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+// --- Dialogs ---------------------------------------------------------------------
+
+namespace {
+
+GtkWindow* dialog_parent(GtkApp& app) {
+  auto main = app.get_window("main");
+  auto* w = dynamic_cast<GtkWindowImpl*>(main.get());
+  return w && w->alive() && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())) ? w->gtk_window() : nullptr;
+}
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+// Runs `answer` on a thread of its own, as the callers expect.
+template <class F>
+void answer_on_thread(F f) {
+  std::thread(std::move(f)).detach();
+}
+
+struct DialogDone {
+  std::function<void(int response)> done;
+};
+
+void run_dialog(GtkDialog* dialog, std::function<void(GtkDialog*, int)> done) {
+  auto* holder = new std::function<void(GtkDialog*, int)>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+        auto* f = static_cast<std::function<void(GtkDialog*, int)>*>(p);
+        (*f)(d, response);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      holder, [](gpointer p, GClosure*) { delete static_cast<std::function<void(GtkDialog*, int)>*>(p); },
+      GConnectFlags(0));
+  gtk_widget_show_all(GTK_WIDGET(dialog));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+}  // namespace
+
+void GtkDialogs::message(const std::string& title, const std::string& text, MessageKind kind, std::function<void()> done) {
+  auto posted = app_.dispatch([this, title, text, kind, done]() mutable {
+    GtkWidget* d = gtk_message_dialog_new(dialog_parent(app_), GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind),
+                                          GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    run_dialog(GTK_DIALOG(d), [done](GtkDialog*, int) {
+      if (done) answer_on_thread(done);
+    });
+  });
+  if (!posted && done) answer_on_thread(done);
+}
+
+void GtkDialogs::confirm(const std::string& title, const std::string& text, MessageKind kind, const std::string& ok_label,
+                         const std::string& cancel_label, std::function<void(bool ok)> answer) {
+  auto posted = app_.dispatch([this, title, text, kind, ok_label, cancel_label, answer]() mutable {
+    GtkWidget* d = gtk_message_dialog_new(dialog_parent(app_), GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind),
+                                          GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(d), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(d), ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    run_dialog(GTK_DIALOG(d), [answer](GtkDialog*, int response) {
+      const bool ok = response == GTK_RESPONSE_OK;
+      if (answer) answer_on_thread([answer, ok] { answer(ok); });
+    });
+  });
+  if (!posted && answer) answer_on_thread([answer] { answer(false); });
+}
+
+void GtkDialogs::open_file(const std::string& title, const std::vector<FileFilter>& filters,
+                           std::function<void(std::optional<std::filesystem::path>)> answer) {
+  auto posted = app_.dispatch([this, title, filters, answer]() mutable {
+    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    add_filters(GTK_FILE_CHOOSER(d), filters);
+    run_dialog(GTK_DIALOG(d), [answer](GtkDialog* dialog, int response) {
+      std::optional<std::filesystem::path> path;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+          path = f;
+          g_free(f);
+        }
+      }
+      if (answer) answer_on_thread([answer, path] { answer(path); });
+    });
+  });
+  if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
+}
+
+void GtkDialogs::save_file(const std::string& title, const std::vector<FileFilter>& filters,
+                           const std::string& default_name,
+                           std::function<void(std::optional<std::filesystem::path>)> answer) {
+  auto posted = app_.dispatch([this, title, filters, default_name, answer]() mutable {
+    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+    if (!default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), default_name.c_str());
+    add_filters(GTK_FILE_CHOOSER(d), filters);
+    run_dialog(GTK_DIALOG(d), [answer](GtkDialog* dialog, int response) {
+      std::optional<std::filesystem::path> path;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+          path = f;
+          g_free(f);
+        }
+      }
+      if (answer) answer_on_thread([answer, path] { answer(path); });
+    });
+  });
+  if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
+}
+
+// --- Start at login: an XDG autostart entry --------------------------------------
+
+namespace {
+
+// Desktop-entry Exec quoting: reserved characters inside double quotes.
+std::string exec_quote(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (char c : arg)
+    if (!(g_ascii_isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '+' || c == ',')) plain = false;
+  if (plain) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::filesystem::path> GtkAutostart::entry_path() {
+  if (config_.identifier.empty()) return make_error("start at login has no identifier");
+  const char* home = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (home && home[0] == '/') {
+    base = home;
+  } else if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+    base = std::filesystem::path(h) / ".config";
+  } else {
+    return make_error("no configuration folder (HOME is not set)");
+  }
+  return base / "autostart" / (config_.identifier + ".desktop");
+}
+
+Result<bool> GtkAutostart::is_enabled() {
+  auto path = entry_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*path, ec);
+}
+
+Result<void> GtkAutostart::enable() {
+  auto path = entry_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("the program's path is unknown: " + ec.message());
+  std::string exec = exec_quote(exe.string());
+  for (const auto& a : config_.args) exec += " " + exec_quote(a);
+  const std::string text = "[Desktop Entry]\nType=Application\nName=" + config_.identifier + "\nExec=" + exec +
+                           "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return make_error("cannot create " + path->parent_path().string() + ": " + ec.message());
+  const auto tmp = std::filesystem::path(path->string() + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error("cannot write " + tmp.string());
+  const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path->c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return make_error("cannot write " + path->string());
+  }
+  return {};
+}
+
+Result<void> GtkAutostart::disable() {
+  auto path = entry_path();
+  if (!path) return path.error();
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) return make_error("cannot remove " + path->string() + ": " + ec.message());
+  return {};
+}
+
+// --- Not available yet -------------------------------------------------------------
+
+Result<void> UnavailableMenus::set_menu_bar(const std::vector<MenuItemSpec>&) { return unavailable("the menu bar"); }
+std::shared_ptr<MenuItem> UnavailableMenus::item(const std::string&) { return nullptr; }
+std::shared_ptr<Submenu> UnavailableMenus::submenu(const std::string&) { return nullptr; }
+
+Result<void> UnavailableTray::create(const std::vector<uint8_t>&, uint32_t, uint32_t, const std::string&,
+                                     const std::vector<MenuItemSpec>&, std::function<void()>) {
+  return unavailable("the tray");
+}
+Result<void> UnavailableTray::set_title(const std::optional<std::string>&) { return unavailable("the tray"); }
+Result<void> UnavailableTray::set_tooltip(const std::string&) { return unavailable("the tray"); }
+
+Result<void> UnavailableFileManager::reveal(const std::filesystem::path&) { return unavailable("revealing files"); }
+
+Result<void> UnavailableAuthSessions::start(const std::string&, const std::string&, Window&,
+                                            std::function<void(AuthSessionOutcome)>) {
+  return unavailable("the web-authentication window");
+}
+
+// --- Tasks -------------------------------------------------------------------------
+
+void ThreadTaskPool::spawn(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+void ThreadTaskPool::spawn_blocking(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+}  // namespace tvk::platform::gtk

@@ -1,0 +1,185 @@
+// The GTK backend's platform services.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_app.h"
+#include "platform/services.h"
+
+namespace tvk::platform::gtk {
+
+class GtkFolders final : public Folders {
+ public:
+  explicit GtkFolders(std::string identifier) : identifier_(std::move(identifier)) {}
+  Result<std::filesystem::path> config_dir() override;
+  Result<std::filesystem::path> data_dir() override;
+
+ private:
+  std::string identifier_;
+};
+
+class GtkOpener final : public Opener {
+ public:
+  Result<void> open_url(const std::string& url) override;
+};
+
+class GtkWindowStateStore final : public WindowStateStore {
+ public:
+  GtkWindowStateStore(GtkApp& app, Folders& folders, WindowStateConfig config)
+      : app_(app), folders_(folders), config_(std::move(config)) {}
+  Result<void> save(uint32_t flags) override;
+  Result<void> restore(Window& window, uint32_t flags) override;
+  // Restores a new window unless it is in the skip list (main thread).
+  void restore_at_creation(GtkWindowImpl& window);
+
+ private:
+  Result<std::filesystem::path> file();
+  Result<void> restore_now(GtkWindowImpl& window, uint32_t flags);
+  GtkApp& app_;
+  Folders& folders_;
+  WindowStateConfig config_;
+};
+
+class GtkGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  explicit GtkGlobalShortcuts(GtkApp& app) : app_(app) {}
+  ~GtkGlobalShortcuts() override;
+  Result<void> register_shortcut(const Shortcut& shortcut) override;
+  Result<void> unregister_all() override;
+
+ private:
+  struct Binding {
+    GtkGlobalShortcuts* owner;
+    Shortcut shortcut;
+    std::string accelerator;
+  };
+  static void on_key(const char* keystring, void* data);
+  GtkApp& app_;
+  bool initialised_ = false;
+  std::vector<std::unique_ptr<Binding>> bindings_;  // main thread
+};
+
+class GtkDeepLinks final : public DeepLinks {
+ public:
+  GtkDeepLinks(std::vector<std::string> launch_args, std::string scheme)
+      : launch_args_(std::move(launch_args)), scheme_(std::move(scheme)) {}
+  Result<std::vector<std::string>> launch_urls() override;
+  void on_open_urls(std::function<void(const std::string& payload_json)> handler) override;
+  // Main thread: the URLs among a later launch's arguments.
+  void deliver(const std::vector<std::string>& args);
+  const std::string& scheme() const { return scheme_; }
+
+ private:
+  std::vector<std::string> launch_args_;
+  std::string scheme_;
+  std::mutex mutex_;
+  std::vector<std::function<void(const std::string&)>> handlers_;
+};
+
+class GtkNotifications final : public Notifications {
+ public:
+  GtkNotifications(GtkApp& app, std::string app_name) : app_(app), app_name_(std::move(app_name)) {}
+  ~GtkNotifications() override;
+  Result<void> show(const std::string& title, const std::string& body) override;
+
+ private:
+  GtkApp& app_;
+  std::string app_name_;
+  bool initialised_ = false;
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkApp& app) : app_(app) {}
+  void message(const std::string& title, const std::string& text, MessageKind kind,
+               std::function<void()> done) override;
+  void confirm(const std::string& title, const std::string& text, MessageKind kind, const std::string& ok_label,
+               const std::string& cancel_label, std::function<void(bool ok)> answer) override;
+  void open_file(const std::string& title, const std::vector<FileFilter>& filters,
+                 std::function<void(std::optional<std::filesystem::path>)> answer) override;
+  void save_file(const std::string& title, const std::vector<FileFilter>& filters, const std::string& default_name,
+                 std::function<void(std::optional<std::filesystem::path>)> answer) override;
+
+ private:
+  GtkApp& app_;
+};
+
+class GtkAutostart final : public Autostart {
+ public:
+  explicit GtkAutostart(AutostartConfig config) : config_(std::move(config)) {}
+  Result<bool> is_enabled() override;
+  Result<void> enable() override;
+  Result<void> disable() override;
+
+ private:
+  Result<std::filesystem::path> entry_path();
+  AutostartConfig config_;
+};
+
+// Not built yet on this backend: every call fails with "not available".
+class UnavailableMenus final : public Menus {
+ public:
+  Result<void> set_menu_bar(const std::vector<MenuItemSpec>& top_level) override;
+  std::shared_ptr<MenuItem> item(const std::string& id) override;
+  std::shared_ptr<Submenu> submenu(const std::string& id) override;
+};
+
+class UnavailableTray final : public Tray {
+ public:
+  Result<void> create(const std::vector<uint8_t>& rgba_icon, uint32_t width, uint32_t height,
+                      const std::string& tooltip, const std::vector<MenuItemSpec>& menu,
+                      std::function<void()> on_click) override;
+  bool exists() const override { return false; }
+  Result<void> set_title(const std::optional<std::string>& title) override;
+  Result<void> set_tooltip(const std::string& tooltip) override;
+};
+
+class UnavailableFileManager final : public FileManager {
+ public:
+  Result<void> reveal(const std::filesystem::path& path) override;
+};
+
+class UnavailableAuthSessions final : public AuthSessions {
+ public:
+  Result<void> start(const std::string& url, const std::string& callback_scheme, Window& anchor,
+                     std::function<void(AuthSessionOutcome)> done) override;
+  void cancel() override {}
+  bool running() const override { return false; }
+};
+
+class GtkDefaultBrowser final : public DefaultBrowser {
+ public:
+  Result<std::string> https_handler_id() override;
+};
+
+// Each task on a thread of its own; the program's tasks are few and short.
+class ThreadTaskPool final : public TaskPool {
+ public:
+  void spawn(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> task) override;
+};
+
+struct Services {
+  Services(GtkApp& app, const Builder& builder, const AppContext& context);
+  GtkFolders folders;
+  GtkOpener opener;
+  GtkWindowStateStore window_state;
+  GtkGlobalShortcuts shortcuts;
+  GtkDeepLinks deep_links;
+  GtkNotifications notifications;
+  GtkDialogs dialogs;
+  GtkAutostart autostart;
+  UnavailableMenus menus;
+  UnavailableTray tray;
+  UnavailableFileManager file_manager;
+  GtkDefaultBrowser default_browser;
+  UnavailableAuthSessions auth_sessions;
+  ThreadTaskPool tasks;
+};
+
+}  // namespace tvk::platform::gtk

@@ -1,0 +1,550 @@
+// A window with its one web view.
+#include <gio/gio.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_services.h"
+
+namespace tvk::platform::gtk {
+
+namespace {
+
+Error closed() { return make_error("the window has been closed"); }
+
+std::string without_fragment(std::string uri) {
+  if (auto h = uri.find('#'); h != std::string::npos) uri.resize(h);
+  return uri;
+}
+
+std::string scheme_of(const std::string& uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string::npos) return {};
+  std::string s = uri.substr(0, colon);
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+}  // namespace
+
+GtkNewWindowRequest::GtkNewWindowRequest(WebKitWebView* related, std::string uri, bool from_create_signal)
+    : related_(WEBKIT_WEB_VIEW(g_object_ref(related))), uri_(std::move(uri)), from_create_signal_(from_create_signal) {}
+
+GtkNewWindowRequest::~GtkNewWindowRequest() { g_object_unref(related_); }
+
+GtkWindowImpl::GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  if (css_) g_object_unref(css_);
+}
+
+Result<void> GtkWindowImpl::build(WindowOptions& options) {
+  on_navigation_ = std::move(options.on_navigation);
+  on_new_window_ = std::move(options.on_new_window);
+  zoom_hotkeys_ = options.zoom_hotkeys;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& script : app_.context().config.global_page_api ? app_.page_scripts() : std::vector<std::string>{}) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+  if (options.initialization_script) {
+    WebKitUserScript* s =
+        webkit_user_script_new(options.initialization_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+
+  auto* related = dynamic_cast<GtkNewWindowRequest*>(options.related.get());
+  if (related) {
+    // Shares the asking view's process and context (window.opener works);
+    // the content manager is this window's own.
+    web_view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->related(), "user-content-manager", content, nullptr));
+  } else {
+    web_view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content, nullptr));
+  }
+  g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(web_view_), "tvk-window-label", g_strdup(label_.c_str()), g_free);
+  if (std::getenv("TVK_WEB_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(web_view_), TRUE);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options.title.c_str());
+  box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(box_, GTK_WIDGET(web_view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+  const auto& icon = app_.context().window_icon;
+  if (icon.width > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                  int(icon.height), int(icon.width) * 4);
+    gtk_window_set_icon(window_, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  if (options.inner_size)
+    gtk_window_set_default_size(window_, int(std::lround(options.inner_size->width)),
+                                int(std::lround(options.inner_size->height)));
+  if (options.min_inner_size) (void)set_min_inner_size(options.min_inner_size);
+  if (options.position)
+    gtk_window_move(window_, int(std::lround(options.position->x)), int(std::lround(options.position->y)));
+  apply_features_ = !options.inner_size && !options.position;
+  if (options.background) {
+    const auto& c = *options.background;
+    GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(web_view_, &rgba);
+    css_ = gtk_css_provider_new();
+    const std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                            std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
+    gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_widget_show_all(GTK_WIDGET(box_));
+  connect_signals();
+  last_scale_ = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+
+  if (related && related->from_create_signal()) {
+    // The engine loads the requested content itself; shown once it is ready.
+    show_when_ready_ = options.visible;
+  } else {
+    const std::string first = related ? related->uri() : options.url;
+    if (!first.empty()) {
+      expected_load_ = first;
+      webkit_web_view_load_uri(web_view_, first.c_str());
+    }
+    if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
+  }
+  return {};
+}
+
+void GtkWindowImpl::connect_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkWindowImpl::on_active), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+  g_signal_connect(web_view_, "ready-to-show", G_CALLBACK(&GtkWindowImpl::on_ready_to_show), this);
+  g_signal_connect(web_view_, "close", G_CALLBACK(&GtkWindowImpl::on_close), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+}
+
+void GtkWindowImpl::deliver(WindowEvent& event) {
+  if (app_.builder().on_window_event) app_.builder().on_window_event(app_, *this, event);
+}
+
+// --- Signals -------------------------------------------------------------------
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  auto keep = self->shared_from_this();
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::CloseRequested;
+  self->deliver(e);
+  return e.prevent_close ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer p) { static_cast<GtkWindowImpl*>(p)->on_destroyed(); }
+
+void GtkWindowImpl::on_destroyed() {
+  if (!window_) return;
+  auto keep = shared_from_this();
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Destroyed;
+  deliver(e);
+  g_signal_handlers_disconnect_by_data(web_view_, this);
+  window_ = nullptr;
+  web_view_ = nullptr;
+  box_ = nullptr;
+  listeners_.clear();
+  app_.window_destroyed(label_);
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  auto keep = self->shared_from_this();
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(self->window_, &width, &height);
+  gtk_window_get_position(self->window_, &x, &y);
+  (void)event;
+  if (!self->maximized_ && !self->fullscreen_) self->normal_ = {x, y, width, height, false, false};
+  const PhysicalSize size{uint32_t(std::max(0, width * scale)), uint32_t(std::max(0, height * scale))};
+  if (size != self->last_size_) {
+    self->last_size_ = size;
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Resized;
+    e.size = size;
+    self->deliver(e);
+  }
+  if (self->window_ && (x != self->last_x_ || y != self->last_y_)) {
+    self->last_x_ = x;
+    self->last_y_ = y;
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Moved;
+    self->deliver(e);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  self->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  return FALSE;
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (!self->window_) return;
+  auto keep = self->shared_from_this();
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  if (scale == self->last_scale_) return;
+  self->last_scale_ = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(self->window_, &width, &height);
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::ScaleFactorChanged;
+  e.scale = scale;
+  e.size = {uint32_t(std::max(0, width * scale)), uint32_t(std::max(0, height * scale))};
+  self->last_size_ = e.size;
+  self->deliver(e);
+}
+
+void GtkWindowImpl::on_active(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (!self->window_) return;
+  auto keep = self->shared_from_this();
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Focused;
+  e.focused = gtk_window_is_active(self->window_);
+  self->deliver(e);
+}
+
+gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (!self->zoom_hotkeys_ || !self->web_view_) return FALSE;
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if ((mods & GDK_CONTROL_MASK) == 0 || (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK))) return FALSE;
+  double zoom = webkit_web_view_get_zoom_level(self->web_view_);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      zoom = std::min(zoom * 1.2, 5.0);
+      break;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      zoom = std::max(zoom / 1.2, 0.2);
+      break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      zoom = 1.0;
+      break;
+    default:
+      return FALSE;
+  }
+  webkit_web_view_set_zoom_level(self->web_view_, zoom);
+  return TRUE;
+}
+
+bool GtkWindowImpl::decide_navigation(const std::string& uri) {
+  if (!on_navigation_) return true;
+  auto url = parse_url(uri);
+  if (!url) return false;
+  return on_navigation_(*url);
+}
+
+NewWindowResponse GtkWindowImpl::decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request) {
+  if (!on_new_window_) return NewWindowResponse::deny();
+  auto url = parse_url(uri.empty() ? "about:blank" : uri);
+  if (!url) return NewWindowResponse::deny();
+  return on_new_window_(*url, NewWindowFeatures{}, std::move(request));
+}
+
+// The engine reports subframe navigations as navigation actions too, without
+// saying which frame they target. Navigations that a user or the top page's
+// own load starts (link clicks, form posts, history, reloads, loads we asked
+// for) are decided before the request; other http(s) navigations (scripted
+// ones, redirects, iframe loads) are decided at their response, where the
+// engine does say whether it is the main frame's document.
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  auto keep = self->shared_from_this();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const std::string uri = without_fragment(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    const bool approved = uri == self->approved_uri_;
+    self->approved_uri_.clear();
+    if (approved || self->decide_navigation(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A target=_blank link or a window.open with a URL: the window, if any,
+    // is built here and loads the URL itself; the engine opens nothing.
+    auto request = std::make_unique<GtkNewWindowRequest>(self->web_view_, uri, false);
+    (void)self->decide_new_window(uri, std::move(request));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  const std::string scheme = scheme_of(uri);
+  const auto kind = webkit_navigation_action_get_navigation_type(action);
+  const bool ours = !self->expected_load_.empty() && uri == self->expected_load_;
+  if (ours) self->expected_load_.clear();
+  const bool user_started = kind != WEBKIT_NAVIGATION_TYPE_OTHER;
+  if (!ours && !user_started) {
+    if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript") return FALSE;
+    if (scheme == "http" || scheme == "https") return FALSE;  // decided at the response
+  }
+  if (self->decide_navigation(uri)) {
+    self->approved_uri_ = without_fragment(uri);
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  auto keep = self->shared_from_this();
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto request = std::make_unique<GtkNewWindowRequest>(self->web_view_, uri, true);
+  auto answer = self->decide_new_window(uri, std::move(request));
+  auto* window = dynamic_cast<GtkWindowImpl*>(answer.window.get());
+  if (!window || !window->alive()) return nullptr;
+  return GTK_WIDGET(window->web_view());
+}
+
+void GtkWindowImpl::on_ready_to_show(WebKitWebView*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (!self->window_) return;
+  if (self->apply_features_) {
+    // window.open's features, known only now.
+    GdkRectangle g{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(self->web_view_), &g);
+    if (g.width > 0 && g.height > 0) gtk_window_resize(self->window_, g.width, g.height);
+    if (g.x != 0 || g.y != 0) gtk_window_move(self->window_, g.x, g.y);
+  }
+  if (self->show_when_ready_) gtk_widget_show(GTK_WIDGET(self->window_));
+}
+
+void GtkWindowImpl::on_close(WebKitWebView*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (self->window_) gtk_window_close(self->window_);
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  // A new document: the old one's subscriptions are gone with it.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(p)->listeners_.clear();
+}
+
+// --- Operations from any thread -------------------------------------------------
+
+template <class F>
+Result<void> GtkWindowImpl::act(F f) {
+  if (app_.is_main_thread()) {
+    if (!alive()) return closed();
+    return f();
+  }
+  return app_.post([self = shared_from_this(), f = std::move(f)]() mutable {
+    if (self->alive()) (void)f();
+  });
+}
+
+template <class T, class F>
+Result<T> GtkWindowImpl::query(F f) {
+  return app_.on_main<T>([self = shared_from_this(), f = std::move(f)]() mutable -> Result<T> {
+    if (!self->alive()) return closed();
+    return f();
+  });
+}
+
+Result<void> GtkWindowImpl::show() {
+  return act([this]() -> Result<void> {
+    gtk_widget_show(GTK_WIDGET(window_));
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::hide() {
+  return act([this]() -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::unminimize() {
+  return act([this]() -> Result<void> {
+    gtk_window_deiconify(window_);
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_focus() {
+  return act([this]() -> Result<void> {
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Result<bool> GtkWindowImpl::is_visible() {
+  return query<bool>([this]() -> Result<bool> { return bool(gtk_widget_get_visible(GTK_WIDGET(window_))); });
+}
+
+Result<bool> GtkWindowImpl::is_focused() {
+  return query<bool>([this]() -> Result<bool> { return bool(gtk_window_is_active(window_)); });
+}
+
+Result<PhysicalSize> GtkWindowImpl::inner_size() {
+  return query<PhysicalSize>([this]() -> Result<PhysicalSize> {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return PhysicalSize{uint32_t(std::max(0, w * scale)), uint32_t(std::max(0, h * scale))};
+  });
+}
+
+Result<LogicalSize> GtkWindowImpl::logical_inner_size() {
+  return query<LogicalSize>([this]() -> Result<LogicalSize> {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return LogicalSize{double(w), double(h)};
+  });
+}
+
+Result<double> GtkWindowImpl::scale_factor() {
+  return query<double>([this]() -> Result<double> { return double(gtk_widget_get_scale_factor(GTK_WIDGET(window_))); });
+}
+
+Result<void> GtkWindowImpl::set_inner_size(LogicalSize size) {
+  if (!(size.width >= 1 && size.height >= 1)) return make_error("a window size must be at least 1 x 1");
+  return act([this, size]() -> Result<void> {
+    gtk_window_resize(window_, int(std::lround(size.width)), int(std::lround(size.height)));
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_min_inner_size(std::optional<LogicalSize> size) {
+  return act([this, size]() -> Result<void> {
+    GdkGeometry hints{};
+    if (size) {
+      hints.min_width = int(std::lround(size->width));
+      hints.min_height = int(std::lround(size->height));
+      gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    } else {
+      gtk_window_set_geometry_hints(window_, nullptr, &hints, GdkWindowHints(0));
+    }
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_always_on_top(bool on) {
+  return act([this, on]() -> Result<void> {
+    gtk_window_set_keep_above(window_, on);
+    return {};
+  });
+}
+
+// Docks on Linux read the launcher count from the LauncherEntry D-Bus signal.
+Result<void> GtkWindowImpl::set_badge_count(std::optional<int64_t> count) {
+  return act([this, count]() -> Result<void> {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      std::string message = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      return make_error(message);
+    }
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+    const std::string app_uri = "application://" + app_.identifier() + ".desktop";
+    const gboolean ok = g_dbus_connection_emit_signal(bus, nullptr, "/com/talvenkoquiz/desktop/launcher",
+                                                      "com.canonical.Unity.LauncherEntry", "Update",
+                                                      g_variant_new("(sa{sv})", app_uri.c_str(), &props), &error);
+    g_object_unref(bus);
+    if (!ok) {
+      std::string message = error->message;
+      g_error_free(error);
+      return make_error(message);
+    }
+    return {};
+  });
+}
+
+Result<std::string> GtkWindowImpl::url() {
+  return query<std::string>([this]() -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(web_view_);
+    if (!uri) return make_error("the web view shows no page");
+    return std::string(uri);
+  });
+}
+
+Result<void> GtkWindowImpl::navigate(const std::string& url) {
+  return act([this, url]() -> Result<void> {
+    expected_load_ = url;
+    webkit_web_view_load_uri(web_view_, url.c_str());
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::eval(const std::string& script) {
+  return act([this, script]() -> Result<void> {
+    webkit_web_view_evaluate_javascript(web_view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+  });
+}
+
+// The web view fills the window below the menu bar by layout; there is
+// nothing to size by hand.
+Result<void> GtkWindowImpl::set_webview_size(PhysicalSize size) {
+  (void)size;
+  return query<bool>([]() -> Result<bool> { return true; }).ok() ? Result<void>() : Result<void>(closed());
+}
+
+Result<void> GtkWindowImpl::emit(const std::string& event, const std::string& payload_json) {
+  return act([this, event, payload_json]() -> Result<void> { return emit_now(event, payload_json); });
+}
+
+Result<void> GtkWindowImpl::emit_now(const std::string& event, const std::string& payload_json) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end() || it->second.empty()) return {};
+  const std::string script = delivery_script(event, it->second, payload_json);
+  webkit_web_view_evaluate_javascript(web_view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+void GtkWindowImpl::remove_listener(const std::string& event, uint64_t id) {
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+}  // namespace tvk::platform::gtk
