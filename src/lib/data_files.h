@@ -1,0 +1,34 @@
+// Whole-file reads and the atomic replacement of the shell's data files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tvk {
+
+// The whole file; the error is the operating system's text.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The target's path with its extension replaced by "tmp" (settings.json ->
+// settings.tmp; a name without an extension gets ".tmp" appended).
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+struct AtomicWriteOptions {
+  // Also set the open temporary file's mode to 0600, for a leftover
+  // temporary file that was created with other bits.
+  bool force_mode = false;
+};
+
+// Creates the parent folders (0777 before the umask), writes `bytes` to the
+// temporary file (created or truncated, mode 0600), flushes it to disk,
+// renames it over `target` and closes it. On any failure the temporary file
+// is removed, `target` is left as it was, and the error is the operating
+// system's text for the step that failed. Concurrent writers of one target
+// must serialise themselves.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               AtomicWriteOptions options = {});
+
+}  // namespace tvk

@@ -1,0 +1,23 @@
+// Mini mode of the main window.
+#pragma once
+
+#include <optional>
+
+namespace tvk {
+
+// The main window's inner size in logical pixels before mini mode.
+struct SavedWindowSize {
+  double saved_width = 0;
+  double saved_height = 0;
+
+  bool operator==(const SavedWindowSize&) const = default;
+};
+
+// Holds a size exactly while mini mode is on.
+struct MiniMode {
+  std::optional<SavedWindowSize> saved;
+
+  bool operator==(const MiniMode&) const = default;
+};
+
+}  // namespace tvk

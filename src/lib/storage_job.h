@@ -1,0 +1,47 @@
+// The one storage job the shell runs in the page at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lib/time_and_tokens.h"
+
+namespace tvk {
+
+enum class BackupKind : uint8_t {
+  Auto = 0,
+  PreUpdate = 1,
+  PreRestore = 2,
+  PreImport = 3,
+  Manual = 4,
+};
+
+// A snapshot text shared between the flow that read it and the job.
+using SharedText = std::shared_ptr<const std::string>;
+
+struct StorageJobRequest {
+  struct Backup {
+    std::optional<std::filesystem::path> export_path;  // set only by an export
+    BackupKind kind = BackupKind::Manual;
+  };
+  struct Restore {
+    SharedText text;
+  };
+  struct Transfer {
+    SharedText text;
+  };
+  std::variant<Backup, Restore, Transfer> value;
+};
+
+struct StorageJob {
+  std::string token;  // 32 lower-case hex digits
+  StorageJobRequest request;
+  MonotonicInstant started_at;
+  bool pre_saved = false;
+};
+
+}  // namespace tvk

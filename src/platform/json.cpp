@@ -1,0 +1,543 @@
+#include "platform/json.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tvk {
+
+// ---------------------------------------------------------------------------
+// Json
+
+double Json::to_double() const {
+  switch (type()) {
+    case Type::UInt: return static_cast<double>(as_uint());
+    case Type::NegInt: return static_cast<double>(as_negint());
+    default: return as_double();
+  }
+}
+
+const Json* Json::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const auto& m : as_object()) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Json* Json::find(std::string_view key) {
+  return const_cast<Json*>(static_cast<const Json*>(this)->find(key));
+}
+
+bool Json::operator==(const Json& other) const { return v_ == other.v_; }
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Builds the DOM from the reader's events. Containers under construction sit
+// on a stack and are moved into their parent when they close.
+class DomBuilder {
+ public:
+  bool Null() { return add(Json()); }
+  bool Bool(bool b) { return add(Json(b)); }
+  // The reader reports a negative number through Int and a non-negative one
+  // through Uint, so Int(0) can only come from "-0", which stays a float.
+  bool Int(int i) { return i == 0 ? add(Json(-0.0)) : add(Json(i)); }
+  bool Uint(unsigned u) { return add(Json(u)); }
+  bool Int64(int64_t i) { return add(Json(i)); }
+  bool Uint64(uint64_t u) { return add(Json(u)); }
+  bool Double(double d) { return add(Json(d)); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_scalars(s, n)) return false;
+    return add(Json(std::string(s, n)));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!valid_scalars(s, n)) return false;
+    frames_.back().key.assign(s, n);
+    return true;
+  }
+  bool StartObject() { return open(Json(JsonObject{})); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Json(JsonArray{})); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Json& root() { return root_; }
+  const char* failure() const { return failure_; }
+
+ private:
+  struct Frame {
+    Json container;
+    std::string key;  // pending key of an object
+  };
+
+  // A \u escape of a lone low surrogate decodes to ED B0..BF, which is not
+  // UTF-8; raw bytes of that kind were already refused by the reader.
+  bool valid_scalars(const char* s, std::size_t n) {
+    const char* end = s + n;
+    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p))) != nullptr; ++p) {
+      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) {
+        failure_ = "lone leading surrogate in hex escape";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool add(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.container.is_array()) {
+      top.container.as_array().push_back(std::move(v));
+    } else {
+      top.container.as_object().push_back(JsonMember{std::move(top.key), std::move(v)});
+      top.key.clear();
+    }
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (frames_.size() >= kMaxDepth) {
+      failure_ = "recursion limit exceeded";
+      return false;
+    }
+    frames_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+
+  bool close() {
+    Json done = std::move(frames_.back().container);
+    frames_.pop_back();
+    return add(std::move(done));
+  }
+
+  std::vector<Frame> frames_;
+  Json root_;
+  const char* failure_ = nullptr;
+};
+
+std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
+                             const DomBuilder& builder) {
+  using namespace rapidjson;
+  switch (code) {
+    case kParseErrorDocumentEmpty: return "EOF while parsing a value";
+    case kParseErrorDocumentRootNotSingular: return "trailing characters";
+    case kParseErrorValueInvalid: return "expected value";
+    case kParseErrorObjectMissName: return "key must be a string";
+    case kParseErrorObjectMissColon: return "expected `:`";
+    case kParseErrorObjectMissCommaOrCurlyBracket: return "expected `,` or `}`";
+    case kParseErrorArrayMissCommaOrSquareBracket: return "expected `,` or `]`";
+    case kParseErrorStringUnicodeEscapeInvalidHex: return "invalid escape";
+    case kParseErrorStringEscapeInvalid:
+      // Also what the reader reports for a raw control character.
+      if (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x20) {
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+      }
+      return "invalid escape";
+    case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
+    case kParseErrorStringMissQuotationMark: return "EOF while parsing a string";
+    case kParseErrorStringInvalidEncoding: return "invalid unicode code point";
+    case kParseErrorNumberTooBig: return "number out of range";
+    case kParseErrorNumberMissFraction:
+    case kParseErrorNumberMissExponent: return "invalid number";
+    case kParseErrorTermination:
+      if (builder.failure() != nullptr) return builder.failure();
+      return "invalid JSON";
+    default: return "invalid JSON";
+  }
+}
+
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+
+// The reader treats NUL as the end of input; a JSON text never holds one.
+bool has_nul(std::string_view text) { return std::memchr(text.data(), '\0', text.size()) != nullptr; }
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  if (has_nul(text)) return make_error(text.find('\0') == 0 ? "expected value" : "trailing characters");
+  // MemoryStream, not the encoded stream that Document::Parse uses: that one
+  // skips a byte-order mark.
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  DomBuilder builder;
+  if (!reader.Parse<kParseFlags>(stream, builder)) {
+    return make_error(parse_error_text(reader.GetParseErrorCode(), text, reader.GetErrorOffset(), builder));
+  }
+  return std::move(builder.root());
+}
+
+Result<Json> parse_json_in_place(std::string&& text) {
+  std::string buffer = std::move(text);
+  if (has_nul(buffer)) return make_error(buffer.find('\0') == 0 ? "expected value" : "trailing characters");
+  rapidjson::InsituStringStream stream(buffer.data());
+  rapidjson::Reader reader;
+  DomBuilder builder;
+  if (!reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(stream, builder)) {
+    return make_error(parse_error_text(reader.GetParseErrorCode(), buffer, reader.GetErrorOffset(), builder));
+  }
+  return std::move(builder.root());
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// 0: written as it is; otherwise the escape letter, or 'u' for \u00xx.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char e = kEscapes[c];
+    if (e == 0) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+std::string format_json_double(double d) {
+  if (!std::isfinite(d)) return "null";
+  // Shortest round-trip digits, then laid out the way the readers of these
+  // files print floats.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(epos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void JsonWriter::newline_indent() {
+  out_.push_back('\n');
+  out_.append(levels_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (level.has_items) out_.push_back(',');
+  level.has_items = true;
+  if (style_ == JsonStyle::Pretty) newline_indent();
+}
+
+void JsonWriter::open(char c) {
+  before_value();
+  levels_.push_back(Level{});
+  out_.push_back(c);
+}
+
+void JsonWriter::close(char c) {
+  const bool had_items = levels_.back().has_items;
+  levels_.pop_back();
+  if (had_items && style_ == JsonStyle::Pretty) newline_indent();
+  out_.push_back(c);
+}
+
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::key(std::string_view k) {
+  Level& level = levels_.back();
+  if (level.has_items) out_.push_back(',');
+  level.has_items = true;
+  if (style_ == JsonStyle::Pretty) newline_indent();
+  append_json_string(out_, k);
+  out_.push_back(':');
+  if (style_ == JsonStyle::Pretty) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::uint(uint64_t u) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::sint(int64_t i) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::number(double d) {
+  before_value();
+  out_ += format_json_double(d);
+}
+
+void JsonWriter::string(std::string_view s) {
+  before_value();
+  append_json_string(out_, s);
+}
+
+void JsonWriter::value(const Json& v) {
+  switch (v.type()) {
+    case Json::Type::Null: null(); break;
+    case Json::Type::Bool: boolean(v.as_bool()); break;
+    case Json::Type::UInt: uint(v.as_uint()); break;
+    case Json::Type::NegInt: sint(v.as_negint()); break;
+    case Json::Type::Double: number(v.as_double()); break;
+    case Json::Type::String: string(v.as_string()); break;
+    case Json::Type::Array:
+      begin_array();
+      for (const auto& item : v.as_array()) value(item);
+      end_array();
+      break;
+    case Json::Type::Object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_json_text(const Json& v, JsonStyle style) {
+  std::string out;
+  JsonWriter w(out, style);
+  w.value(v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader messages
+
+namespace {
+
+// Code points a debug quotation shows as \u{..}: controls and the invisible
+// format characters.
+bool shown_as_escape(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
+// The string in double quotes with \" \\ \n \r \t \0 and \u{hex} escapes.
+std::string debug_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    uint32_t cp = c;
+    if (len > 1) {
+      cp = c & (0x3F >> (len - 1));
+      for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (shown_as_escape(cp)) {
+          out += "\\u{";
+          bool started = false;
+          for (int shift = 20; shift >= 0; shift -= 4) {
+            const uint32_t nibble = (cp >> shift) & 0xF;
+            if (nibble != 0 || started || shift == 0) {
+              out.push_back(kHex[nibble]);
+              started = true;
+            }
+          }
+          out += "}";
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string describe_unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::Type::Null: return "null";
+    case Json::Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Json::Type::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
+    case Json::Type::NegInt: return "integer `" + std::to_string(v.as_negint()) + "`";
+    case Json::Type::Double: return "floating point `" + format_json_double(v.as_double()) + "`";
+    case Json::Type::String: return "string " + debug_quote(v.as_string());
+    case Json::Type::Array: return "sequence";
+    case Json::Type::Object: return "map";
+  }
+  return "unknown";
+}
+
+Error json_invalid_type(const Json& v, std::string_view expected) {
+  return make_error("invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected));
+}
+
+Error json_invalid_value(const Json& v, std::string_view expected) {
+  return make_error("invalid value: " + describe_unexpected(v) + ", expected " + std::string(expected));
+}
+
+Error json_invalid_length(std::size_t n, std::string_view expected) {
+  return make_error("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+Error json_missing_field(std::string_view name) { return make_error("missing field `" + std::string(name) + "`"); }
+
+Error json_duplicate_field(std::string_view name) {
+  return make_error("duplicate field `" + std::string(name) + "`");
+}
+
+Error json_unknown_field(std::string_view name, const std::vector<std::string_view>& expected) {
+  std::string text = "unknown field `" + std::string(name) + "`, ";
+  if (expected.empty()) {
+    text += "there are no fields";
+  } else if (expected.size() == 1) {
+    text += "expected `" + std::string(expected[0]) + "`";
+  } else {
+    text += "expected one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += "`" + std::string(expected[i]) + "`";
+    }
+  }
+  return make_error(std::move(text));
+}
+
+// ---------------------------------------------------------------------------
+// Codecs
+
+Result<void> JsonCodec<bool>::read(Json& v, bool& out) {
+  if (!v.is_bool()) return json_invalid_type(v, "a boolean");
+  out = v.as_bool();
+  return {};
+}
+
+Result<void> JsonCodec<double>::read(Json& v, double& out) {
+  if (!v.is_number()) return json_invalid_type(v, "f64");
+  out = v.to_double();
+  return {};
+}
+
+Result<void> JsonCodec<std::string>::read(Json& v, std::string& out) {
+  if (!v.is_string()) return json_invalid_type(v, "a string");
+  out = v.take_string();
+  return {};
+}
+
+namespace json_detail {
+
+Result<void> read_integer(const Json& v, int64_t min, uint64_t max, std::string_view name, uint64_t& out_u,
+                          int64_t& out_i) {
+  switch (v.type()) {
+    case Json::Type::UInt:
+      if (v.as_uint() > max) return json_invalid_value(v, name);
+      out_u = v.as_uint();
+      return {};
+    case Json::Type::NegInt:
+      if (v.as_negint() < min) return json_invalid_value(v, name);
+      out_i = v.as_negint();
+      return {};
+    default: return json_invalid_type(v, name);
+  }
+}
+
+}  // namespace json_detail
+
+}  // namespace tvk
