@@ -38,10 +38,12 @@ const std::string& site_origin_text() {
   return origin;
 }
 
-bool is_site_url(const Url& url) {
+bool is_site_url(const Url& url) { return is_site_url(url, site_origin_text()); }
+
+bool is_site_url(const Url& url, std::string_view site_origin) {
   if (url.scheme != "https" && url.scheme != "http") return false;
   if (!url.username.empty() || !url.password.empty()) return false;
-  return url.origin() == site_origin_text();
+  return url.origin() == site_origin;
 }
 
 std::optional<std::string> main_site_origin(platform::App& app) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/app.h"
 #include "platform/result.h"
@@ -19,6 +20,8 @@ const std::string& site_origin_text();
 
 // http(s), no user name or password, origin exactly the site origin.
 bool is_site_url(const Url& url);
+// The same against another origin text (what a build with that setting does).
+bool is_site_url(const Url& url, std::string_view site_origin);
 
 // The site origin while the main window shows a site page; nothing while it
 // shows the offline page, anything else, or when the URL query fails.

@@ -491,12 +491,14 @@ std::shared_ptr<FakeWindow> FakeApp::fake_window(std::string_view label) {
 Result<std::shared_ptr<platform::Window>> FakeApp::create_window(platform::WindowOptions options) {
   log.add("create_window " + options.label);
   if (failures.should_fail("create_window")) return failures.error("create_window");
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (windows_.count(options.label)) return Error{"a window with the label `" + options.label + "` already exists"};
   auto label = options.label;
   auto window = std::make_shared<FakeWindow>(*this, std::move(options));
   windows_.emplace(label, window);
   created_.push_back(window);
+  lock.unlock();
+  if (on_create) on_create(*window);
   return std::shared_ptr<platform::Window>(window);
 }
 

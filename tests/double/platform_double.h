@@ -357,6 +357,8 @@ class FakeApp : public platform::App {
   EventLog log;
   Failures failures;  // "create_window", "dispatch"
   std::optional<int> exit_code;
+  // Runs on each window create_window makes, before it is handed out.
+  std::function<void(FakeWindow&)> on_create;
 
   // Runs the tasks posted from other threads; returns how many ran.
   size_t drain();
