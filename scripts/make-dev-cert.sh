@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# A self-signed certificate for localhost that only development and test
-# builds trust. Writes <dir>/localhost.crt and <dir>/localhost.key once.
+# Makes the development certificate: self-signed, for localhost only
+# (DNS:localhost, IP:127.0.0.1), in build/dev-cert/. Leaves an existing one
+# that is still valid for a day alone. Prints the certificate's path.
 set -euo pipefail
-dir=${1:-"$(cd "$(dirname "$0")/.." && pwd)/build/dev-cert"}
+here=$(cd "$(dirname "$0")/.." && pwd)
+dir="$here/build/dev-cert"
+cert="$dir/localhost.pem"
+key="$dir/localhost-key.pem"
 mkdir -p "$dir"
-if [ ! -s "$dir/localhost.crt" ] || [ ! -s "$dir/localhost.key" ]; then
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
-    -subj "/CN=localhost" \
-    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -addext "basicConstraints=critical,CA:FALSE" \
-    -addext "extendedKeyUsage=serverAuth" \
-    -keyout "$dir/localhost.key" -out "$dir/localhost.crt" 2>/dev/null
-  chmod 600 "$dir/localhost.key"
+if [ -s "$cert" ] && [ -s "$key" ] && openssl x509 -in "$cert" -noout -checkend 86400 >/dev/null 2>&1; then
+  echo "$cert"
+  exit 0
 fi
-echo "$dir/localhost.crt"
+umask 077
+openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 825 \
+  -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -addext "basicConstraints=critical,CA:FALSE" \
+  -addext "extendedKeyUsage=serverAuth" \
+  -keyout "$key.tmp" -out "$cert.tmp" >/dev/null 2>&1
+mv "$key.tmp" "$key"
+mv "$cert.tmp" "$cert"
+chmod 0644 "$cert"
+echo "$cert"

@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk_services.h"
 #include "platform/json.h"
 #include "platform/page_api.h"
+#include "platform/permissions.h"
 #include "platform/xdg_folders.h"
 
 namespace tvk::platform::gtk {
@@ -146,6 +147,27 @@ void read_next(BodyRead* read) {
   g_input_stream_read_bytes_async(read->stream, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk, read);
 }
 
+// The context's permission data and page scripts (fields that a context may
+// not carry yet: then nothing is allowed, and the platform's own scripts run).
+template <class C>
+const PermissionAuthority* authority_of(const C& context) {
+  if constexpr (requires { context.permissions; })
+    return &context.permissions;
+  else
+    return nullptr;
+}
+
+template <class C>
+std::vector<std::string> page_scripts_of(const C& context) {
+  std::vector<std::string> out;
+  if constexpr (requires { context.page_api_scripts; }) {
+    for (const auto& s : context.page_api_scripts) out.emplace_back(s);
+  }
+  if (out.empty())
+    for (auto s : page_api_scripts()) out.emplace_back(s);
+  return out;
+}
+
 }  // namespace
 
 std::string delivery_script(const std::string& event, const std::set<uint64_t>& ids, const std::string& payload_json) {
@@ -171,7 +193,7 @@ std::string delivery_script(const std::string& event, const std::set<uint64_t>& 
 GtkApp::GtkApp(Builder builder, std::shared_ptr<const AppContext> context)
     : builder_(std::move(builder)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {
   identifier_ = context_->config.identifier;
-  for (auto script : page_api_scripts()) page_scripts_.emplace_back(script);
+  page_scripts_ = page_scripts_of(*context_);
   services_ = std::make_unique<Services>(*this, builder_, *context_);
 }
 
@@ -427,10 +449,15 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
   if (!origin.empty() && origin != "null") caller = parse_url(origin);
   const bool local = origin == asset_origin();
   std::optional<std::string> refusal;
+  const std::string acl_refusal = "Command " + command + " not allowed by ACL";
   if (permission_check_) {
     refusal = permission_check_(command, window->label(), window->label(), caller, local);
+  } else if (const PermissionAuthority* authority = authority_of(*context_); authority && caller) {
+    refusal = check_permission(*authority, command, window->label(), window->label(), *caller, local);
   } else {
-    refusal = "Command " + command + " not allowed by ACL";
+    // No permission data, or an opaque caller (a sandboxed frame, a data
+    // document): nothing can match.
+    refusal = acl_refusal;
   }
   if (refusal) {
     refuse(*refusal);

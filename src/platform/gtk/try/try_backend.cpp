@@ -17,15 +17,19 @@
 
 int main(int argc, char** argv) {
   using namespace tvk::platform;
+  // Like the site's permission data: remote pages of the first argument's
+  // origin in the window "main", page commands and event subscription only.
+  const std::string first_arg = argc > 1 ? argv[1] : "";
+  auto parsed_first = tvk::parse_url(first_arg);
+  const std::string site = parsed_first ? parsed_first->origin() : "";
   auto backend = gtk::make_gtk_backend_with(
-      [](const std::string& command, const std::string& window, const std::string&,
-         const std::optional<tvk::Url>& url, bool local) -> std::optional<std::string> {
+      [site](const std::string& command, const std::string& window, const std::string&,
+             const std::optional<tvk::Url>& url, bool local) -> std::optional<std::string> {
         std::cerr << "[check] " << command << " window=" << window << " url=" << (url ? url->href() : "(none)")
                   << " local=" << local << "\n";
-        if (window == "main" && url && !local && command.rfind("platform.", 0) != 0) return std::nullopt;
-        if (window == "main" && url && !local && command.rfind("platform.event.", 0) == 0 &&
-            command != "platform.event.emit")
-          return std::nullopt;
+        const bool granted_command = command.rfind("platform.", 0) != 0 || command == "platform.event.listen" ||
+                                     command == "platform.event.unlisten";
+        if (window == "main" && url && !local && url->origin() == site && granted_command) return std::nullopt;
         return "Command " + command + " not allowed by ACL";
       });
   Builder builder;
