@@ -281,7 +281,7 @@ TEST(UrlPatternCompile, ErrorsAndUnsupportedFeatures) {
 
 bool have_node() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 
-TEST(UrlPatternPolyfill, SitePatternAgreesWithPolyfill) {
+TEST(UrlPatternPolyfill, AgreesWithPolyfill) {
   if (!have_node()) GTEST_SKIP() << "node is not installed; polyfill cross-check skipped";
   const std::vector<std::string> patterns = {"https://localhost:8443/*", "https://quiz.example/*",
                                              "https://quiz.example:443/*", "https://bücher.example/*"};
@@ -295,14 +295,27 @@ TEST(UrlPatternPolyfill, SitePatternAgreesWithPolyfill) {
       "https://quiz.example.evil.example/", "https://quiz.example@evil.example/", "https://xn--bcher-kva.example/",
       "https://BÜCHER.example/a", "https://bücher.quiz.example/", "wss://quiz.example/", "https://quiz.example/#",
       "https://quiz.example/?", "https://quiz.example/a b", "not a url"};
+  // Beyond the site pattern: groups, regexps and modifiers on one URL set.
+  const std::vector<std::string> more_patterns = {
+      "https://a.example/:id(\\d+)", "https://a.example/books/:rest*", "https://a.example/:a/:b?",
+      "https://*.a.example/*",         "https://a.example/([a-c]{2})",  "https://a.example/{x/}?y",
+      "https://a.example/*.png",       "https://a.example/:f.:ext",     "http{s}?://a.example/*"};
+  const std::vector<std::string> more_urls = {
+      "https://a.example/42",    "https://a.example/4x",   "https://a.example/books", "https://a.example/books/x/y",
+      "https://a.example/x",     "https://a.example/x/y",  "https://a.example/x/y/z", "https://b.a.example/",
+      "https://a.example/ca",    "https://a.example/cd",   "https://a.example/x/y",   "https://a.example/y",
+      "https://a.example/i.png", "https://a.example/d/i.png", "https://a.example/f.tar", "http://a.example/"};
+  std::vector<std::pair<std::string, const std::vector<std::string>*>> all;
+  for (const auto& p : patterns) all.emplace_back(p, &urls);
+  for (const auto& p : more_patterns) all.emplace_back(p, &more_urls);
   rapidjson::Document req(rapidjson::kObjectType);
   auto& alloc = req.GetAllocator();
   rapidjson::Value cases(rapidjson::kArrayType);
-  for (const auto& p : patterns) {
+  for (const auto& [p, list_urls] : all) {
     rapidjson::Value c(rapidjson::kObjectType);
     c.AddMember("pattern", rapidjson::Value(p.c_str(), alloc), alloc);
     rapidjson::Value list(rapidjson::kArrayType);
-    for (const auto& u : urls) list.PushBack(rapidjson::Value(u.c_str(), alloc), alloc);
+    for (const auto& u : *list_urls) list.PushBack(rapidjson::Value(u.c_str(), alloc), alloc);
     c.AddMember("urls", list, alloc);
     cases.PushBack(c, alloc);
   }
@@ -325,15 +338,17 @@ TEST(UrlPatternPolyfill, SitePatternAgreesWithPolyfill) {
   ASSERT_EQ(status, 0) << "node failed: " << out;
   rapidjson::Document ans;
   ans.Parse(out.c_str(), out.size());
-  ASSERT_TRUE(!ans.HasParseError() && ans.IsArray() && ans.Size() == patterns.size()) << out;
+  ASSERT_TRUE(!ans.HasParseError() && ans.IsArray() && ans.Size() == all.size()) << out;
   int compared = 0;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    auto p = compile_url_pattern(patterns[i]);
-    ASSERT_TRUE(ans[i]["error"].IsNull()) << ans[i]["error"].GetString();
-    ASSERT_TRUE(p) << patterns[i] << ": " << p.message();
-    for (std::size_t j = 0; j < urls.size(); ++j) {
-      EXPECT_EQ(p->test(urls[j]), ans[i]["results"][static_cast<rapidjson::SizeType>(j)].GetBool())
-          << patterns[i] << " vs " << urls[j];
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto ai = static_cast<rapidjson::SizeType>(i);
+    auto p = compile_url_pattern(all[i].first);
+    ASSERT_TRUE(ans[ai]["error"].IsNull()) << ans[ai]["error"].GetString();
+    ASSERT_TRUE(p) << all[i].first << ": " << p.message();
+    const auto& list_urls = *all[i].second;
+    for (std::size_t j = 0; j < list_urls.size(); ++j) {
+      EXPECT_EQ(p->test(list_urls[j]), ans[ai]["results"][static_cast<rapidjson::SizeType>(j)].GetBool())
+          << all[i].first << " vs " << list_urls[j];
       ++compared;
     }
   }
