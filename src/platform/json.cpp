@@ -160,15 +160,61 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view te
   }
 }
 
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+// The whole text's UTF-8 is checked up front (much faster than the reader's
+// own per-character validation); the reader then only parses.
+constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+    } else if (c < 0xC2) {
+      return false;
+    } else if (c < 0xE0) {
+      if (i + 1 >= n || !cont(i + 1)) return false;
+      i += 2;
+    } else if (c < 0xF0) {
+      if (i + 2 >= n || !cont(i + 1) || !cont(i + 2)) return false;
+      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0)) return false;
+      i += 3;
+    } else if (c < 0xF5) {
+      if (i + 3 >= n || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The reader treats NUL as the end of input; a JSON text never holds one.
-bool has_nul(std::string_view text) { return std::memchr(text.data(), '\0', text.size()) != nullptr; }
+std::optional<Error> precheck(std::string_view text) {
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
+    return make_error(nul == text.data() ? "expected value" : "trailing characters");
+  }
+  if (!valid_utf8(text)) return make_error("invalid unicode code point");
+  return std::nullopt;
+}
 
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
-  if (has_nul(text)) return make_error(text.find('\0') == 0 ? "expected value" : "trailing characters");
+  if (auto bad = precheck(text)) return *bad;
   // MemoryStream, not the encoded stream that Document::Parse uses: that one
   // skips a byte-order mark.
   rapidjson::MemoryStream stream(text.data(), text.size());
@@ -182,7 +228,7 @@ Result<Json> parse_json(std::string_view text) {
 
 Result<Json> parse_json_in_place(std::string&& text) {
   std::string buffer = std::move(text);
-  if (has_nul(buffer)) return make_error(buffer.find('\0') == 0 ? "expected value" : "trailing characters");
+  if (auto bad = precheck(buffer)) return *bad;
   rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
   DomBuilder builder;
@@ -213,27 +259,45 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 }  // namespace
 
+// Bytes added by escaping each byte.
+constexpr std::array<uint8_t, 256> kEscapeExtra = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kEscapes[c] == 0 ? 0 : kEscapes[c] == 'u' ? 5 : 1;
+  return t;
+}();
+
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const char e = kEscapes[c];
-    if (e == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    out.push_back(e);
-    if (e == 'u') {
-      out.append("00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+  // Sized exactly first, then filled through a pointer: one allocation and
+  // no per-character appends, which matters for texts of many megabytes.
+  std::size_t extra = 2;
+  for (const char ch : s) extra += kEscapeExtra[static_cast<unsigned char>(ch)];
+  const std::size_t start = out.size();
+  out.resize(start + s.size() + extra);
+  char* dst = out.data() + start;
+  *dst++ = '"';
+  if (extra == 2) {
+    std::memcpy(dst, s.data(), s.size());
+    dst += s.size();
+  } else {
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      const char e = kEscapes[c];
+      if (e == 0) {
+        *dst++ = ch;
+        continue;
+      }
+      *dst++ = '\\';
+      *dst++ = e;
+      if (e == 'u') {
+        *dst++ = '0';
+        *dst++ = '0';
+        *dst++ = kHex[c >> 4];
+        *dst++ = kHex[c & 0xF];
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *dst = '"';
 }
 
 std::string format_json_double(double d) {

@@ -133,6 +133,14 @@ TEST(JsonParse, StrictWholeText) {
       {"\"\xC3\x28\"", false},        // bad continuation byte
       {"\"\xC0\xAF\"", false},        // overlong
       {"\"\xED\xA0\x80\"", false},    // encoded surrogate
+      {"\"\xE0\x80\xAF\"", false},    // overlong, three bytes
+      {"\"\xF0\x80\x80\xAF\"", false},  // overlong, four bytes
+      {"\"\xF4\x90\x80\x80\"", false},  // beyond U+10FFFF
+      {"\"\xF8\x88\x80\x80\x80\"", false},
+      {"\"\xE3\x81\"", false},        // cut short
+      {"\"abcdefghijklmnop\x80\"", false},
+      {"\"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBF\"", true},
+      {"\"abcdefghijklmno\xE3\x81\x82\"", true},
       {"\"\\udc00\"", false},         // lone low surrogate escape
       {"\"\\ud800x\"", false},        // lone high surrogate escape
       {"\"a\x01" "b\"", false},       // raw control character
