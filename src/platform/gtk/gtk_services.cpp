@@ -85,8 +85,9 @@ Result<void> GtkWindowStateStore::save(uint32_t flags) {
            WindowStates states = read_window_states(*path);
            for (auto& w : app_.windows()) {
              if (!w->alive()) continue;
-             auto& g = states[w->label()];
              const auto normal = w->normal_geometry();
+             if (normal.width <= 0 || normal.height <= 0) continue;  // never laid out
+             auto& g = states[w->label()];
              GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
              const bool maximized = gtk_window_is_maximized(w->gtk_window());
              if (flags & kStateSize) {

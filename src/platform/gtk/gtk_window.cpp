@@ -94,6 +94,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   if (options.inner_size)
     gtk_window_set_default_size(window_, int(std::lround(options.inner_size->width)),
                                 int(std::lround(options.inner_size->height)));
+  gtk_window_get_default_size(window_, &normal_.width, &normal_.height);
   if (options.min_inner_size) (void)set_min_inner_size(options.min_inner_size);
   if (options.position)
     gtk_window_move(window_, int(std::lround(options.position->x)), int(std::lround(options.position->y)));
