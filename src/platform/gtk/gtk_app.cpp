@@ -216,7 +216,7 @@ Result<void> GtkApp::init() {
     if (!runtime) return runtime.error();
     std::error_code ec;
     SecondLaunch self;
-    if (builder_.args.size() > 1) self.args.assign(builder_.args.begin() + 1, builder_.args.end());
+    self.args = builder_.args;  // program path first, as on the command line
     self.cwd = std::filesystem::current_path(ec).string();
     auto guard = SingleInstance::acquire(*runtime, identifier_, self,
                                          [this](SecondLaunch launch) { second_launch(std::move(launch)); });

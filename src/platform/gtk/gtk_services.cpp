@@ -215,9 +215,7 @@ Result<void> GtkGlobalShortcuts::unregister_all() {
 // --- Deep links ------------------------------------------------------------------
 
 Result<std::vector<std::string>> GtkDeepLinks::launch_urls() {
-  std::vector<std::string> args;
-  if (launch_args_.size() > 1) args.assign(launch_args_.begin() + 1, launch_args_.end());
-  return deep_link_urls(args, scheme_);
+  return deep_link_urls(launch_args_, scheme_);
 }
 
 void GtkDeepLinks::on_open_urls(std::function<void(const std::string& payload_json)> handler) {

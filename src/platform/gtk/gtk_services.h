@@ -70,7 +70,7 @@ class GtkDeepLinks final : public DeepLinks {
       : launch_args_(std::move(launch_args)), scheme_(std::move(scheme)) {}
   Result<std::vector<std::string>> launch_urls() override;
   void on_open_urls(std::function<void(const std::string& payload_json)> handler) override;
-  // Main thread: the URLs among a later launch's arguments.
+  // Main thread: the URLs among a later launch's arguments (program path first).
   void deliver(const std::vector<std::string>& args);
   const std::string& scheme() const { return scheme_; }
 
