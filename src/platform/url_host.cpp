@@ -331,6 +331,73 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
+std::string punycode_encode(const std::u32string& in) {
+  constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  auto adapt = [&](uint32_t delta, uint32_t numpoints, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / numpoints;
+    uint32_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  std::string out;
+  for (char32_t c : in) {
+    if (c < 0x80) out += static_cast<char>(c);
+  }
+  const uint32_t basic = static_cast<uint32_t>(out.size());
+  uint32_t handled = basic;
+  if (basic > 0) out += '-';
+  uint32_t n = 128, delta = 0, bias = 72;
+  while (handled < in.size()) {
+    uint32_t m = 0x10FFFF + 1;
+    for (char32_t c : in) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += (m - n) * (handled + 1);  // labels are short: no overflow
+    n = m;
+    for (char32_t c : in) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      uint32_t q = delta;
+      for (uint32_t k = kBase;; k += kBase) {
+        uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::u32string decode_valid_utf8(std::string_view utf8) {
+  std::u32string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    unsigned char b = static_cast<unsigned char>(utf8[i]);
+    char32_t c;
+    std::size_t n;
+    if (b < 0x80) { c = b; n = 1; }
+    else if (b < 0xE0) { c = b & 0x1F; n = 2; }
+    else if (b < 0xF0) { c = b & 0x0F; n = 3; }
+    else { c = b & 0x07; n = 4; }
+    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    out += c;
+    i += n;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -375,17 +442,7 @@ bool has_deviation(std::string_view utf8) {
 // and Arabic-number code point lives (Hebrew to Arabic Extended, the
 // presentation forms, and their supplementary-plane counterparts).
 bool may_be_rtl(std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    unsigned char b = static_cast<unsigned char>(utf8[i]);
-    char32_t c;
-    std::size_t n;
-    if (b < 0x80) { c = b; n = 1; }
-    else if (b < 0xE0) { c = b & 0x1F; n = 2; }
-    else if (b < 0xF0) { c = b & 0x0F; n = 3; }
-    else { c = b & 0x07; n = 4; }
-    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += n;
+  for (char32_t c : decode_valid_utf8(utf8)) {
     if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
       return true;
@@ -400,13 +457,64 @@ bool may_be_rtl(std::string_view utf8) {
 // gives the same result as long as the label holds no deviation character;
 // it skips the Bidi rule, so it is used only for labels without
 // right-to-left code points, for which that rule holds anyway.
-std::optional<std::string> idn2_to_ascii_label(const std::string& label) {
+std::optional<std::string> idn2_to_ascii_label(const std::string& label, int* error = nullptr) {
   std::string out;
   int rc = idn2_lookup(label, IDN2_NONTRANSITIONAL, out);
   if (rc == IDN2_DISALLOWED && !has_deviation(label) && !may_be_rtl(label))
     rc = idn2_lookup(label, IDN2_TRANSITIONAL, out);
+  if (error) *error = rc;
   if (rc != IDN2_OK) return std::nullopt;
   return out;
+}
+
+// libidn2 always applies the hyphen rules (no leading or trailing "-", no
+// "--" in the third and fourth positions) that the URL Standard turns off.
+// Such a label is converted piece by piece between its hyphens and put
+// together again. The Bidi rule cannot be checked across the pieces, so
+// labels that may be right-to-left stay refused.
+std::optional<std::string> to_ascii_label_ignoring_hyphens(const std::string& label) {
+  if (may_be_rtl(label)) return std::nullopt;
+  std::u32string joined;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dash = label.find('-', start);
+    std::string piece = label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+    if (!piece.empty()) {
+      std::string ascii = is_ascii(piece) ? ascii_lowercase(piece) : std::string();
+      if (ascii.empty()) {
+        auto converted = idn2_to_ascii_label(piece);
+        if (!converted || converted->find('.') != std::string::npos) return std::nullopt;
+        ascii = std::move(*converted);
+      }
+      if (starts_with_xn(ascii)) {
+        auto decoded = punycode_decode(std::string_view(ascii).substr(4));
+        if (!decoded) return std::nullopt;
+        joined += *decoded;
+      } else {
+        for (unsigned char c : ascii) joined += c;
+      }
+    }
+    if (dash == std::string::npos) break;
+    joined += U'-';
+    start = dash + 1;
+  }
+  bool all_ascii = true;
+  for (char32_t c : joined) all_ascii = all_ascii && c < 0x80;
+  if (all_ascii) {
+    std::string out;
+    for (char32_t c : joined) out += static_cast<char>(c);
+    return out;
+  }
+  if (joined.size() >= 4 && joined.compare(0, 4, U"xn--") == 0) return std::nullopt;
+  return "xn--" + punycode_encode(joined);
+}
+
+std::optional<std::string> to_ascii_label(const std::string& label) {
+  int rc = IDN2_OK;
+  auto converted = idn2_to_ascii_label(label, &rc);
+  if (converted) return converted;
+  if (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) return to_ascii_label_ignoring_hyphens(label);
+  return std::nullopt;
 }
 
 // An ASCII label starting with "xn--" (lower-cased): its Punycode must decode
@@ -420,7 +528,7 @@ bool valid_a_label(const std::string& label) {
   if (all_ascii) return false;
   std::string u_label;
   for (char32_t c : *decoded) append_utf8(u_label, c);
-  auto again = idn2_to_ascii_label(u_label);
+  auto again = to_ascii_label(u_label);
   return again && *again == label;
 }
 
@@ -454,7 +562,7 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
       out += lowered;
       continue;
     }
-    auto converted = idn2_to_ascii_label(label);
+    auto converted = to_ascii_label(label);
     if (!converted) return std::nullopt;
     out += *converted;
   }
@@ -474,6 +582,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool needs_idna = !is_ascii(domain);
   if (!needs_idna) {
     for (auto label : split_dots(domain)) needs_idna = needs_idna || starts_with_xn(label);
+  }
+  // ASCII passes through UTS 46 unchanged (apart from case), so a forbidden
+  // ASCII code point anywhere fails the final check; refusing it first also
+  // keeps a decoded NUL from cutting the text libidn2 sees.
+  for (unsigned char c : domain) {
+    if (c < 0x80 && is_forbidden_domain_code_point(c)) return std::nullopt;
   }
   std::string result;
   if (needs_idna) {
