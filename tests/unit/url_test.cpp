@@ -128,6 +128,9 @@ TEST(UrlTestData, EveryCaseOfUrltestdata) {
           {"hostname", url->hostname()}, {"port", url->port_text()},      {"pathname", url->pathname()},
           {"search", url->search()},     {"hash", url->hash()},
       };
+      // Serialising and parsing again must be stable.
+      auto again = parse_url(url->href());
+      if (!again || again->href() != url->href()) reason += "href does not parse back to itself; ";
       for (const auto& f : fields) {
         if (!entry.HasMember(f.key)) continue;
         std::string want = str(entry[f.key]);
@@ -314,6 +317,37 @@ TEST(UrlHost, DomainToAscii) {
       EXPECT_EQ(url->hostname(), c.host) << c.input;
     }
   }
+}
+
+// Random inputs from the characters the state machine branches on: no crash
+// (the build runs under the sanitizers), and every href parses back to
+// itself, also against a base.
+TEST(UrlInput, RandomInputsSerialiseStably) {
+  const std::string alphabet[] = {"/", "\\", ":", "@", "?", "#", "[", "]", ".", "..", "%2e", "%", "%41",
+                                  "a", "Z", "0", "1", "9", "x", "0x", "-", "+", " ", "\t", "|", "C:",
+                                  "http", "file", "sc", "\xC3\xA9", "\xFF", "\xE2\x98\x83", "::", "255",
+                                  "\x7F", std::string(1, '\0')};
+  const Url base = must_parse("http://u:p@base.test:81/a/b?q#f");
+  uint64_t state = 12345;
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const int pieces = static_cast<int>((state >> 40) % 12);
+    for (int k = 0; k < pieces; ++k) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      input += alphabet[(state >> 33) % std::size(alphabet)];
+    }
+    for (const Url* b : {static_cast<const Url*>(nullptr), &base}) {
+      auto url = parse_url(input, b);
+      if (!url) continue;
+      ++parsed;
+      auto again = parse_url(url->href());
+      ASSERT_TRUE(again.has_value()) << "input \"" << input << "\" href " << url->href();
+      EXPECT_EQ(again->href(), url->href()) << "input \"" << input << "\"";
+    }
+  }
+  EXPECT_GT(parsed, 5000);
 }
 
 // The input is bytes: invalid UTF-8 becomes U+FFFD wherever it appears.
