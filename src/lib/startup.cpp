@@ -121,6 +121,15 @@ void* build_context_thread(void* arg) {
   return nullptr;
 }
 
+// Threads that outlive the run loop (probes, the background loop) still
+// hold the application, so it is never destroyed: it lives as long as the
+// process, reachable from here.
+App& keep_for_process(std::unique_ptr<App> app) {
+  static auto* kept = new std::vector<std::unique_ptr<App>>();
+  kept->push_back(std::move(app));
+  return *kept->back();
+}
+
 }  // namespace
 
 bool has_hidden_flag(const std::vector<std::string>& args) {
@@ -244,7 +253,7 @@ int run(platform::Backend& backend, int argc, char** argv) {
     print_line(std::string(STARTUP_FAILED) + ": " + app.message());
     return 1;
   }
-  return backend.run(**app, on_run_event);
+  return backend.run(keep_for_process(std::move(app).value()), on_run_event);
 }
 
 }  // namespace tvk
