@@ -6,7 +6,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-startup}
 export TVK_SHELL_BINARY=${2:-${TVK_SHELL_BINARY:-$repo/build/test/talvenko-desktop}}
 export TVK_CERT_DIR=${TVK_CERT_DIR:-$repo/build/dev-cert}
-"$repo/scripts/make-dev-cert.sh" "$TVK_CERT_DIR" >/dev/null
+"$repo/scripts/make-dev-cert.sh" >/dev/null
 cd "$repo"
 inner="dbus-run-session -- xvfb-run -a -s '-screen 0 1920x1080x24 -nolisten tcp' node bench/$which.mjs"
 if [ "$(id -u)" -eq 0 ]; then

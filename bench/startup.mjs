@@ -51,7 +51,7 @@ async function measure(site, start) {
   return { dcl: dcl.at - t0, pageOk: ok ? ok.at - t0 : null, pssTotal, hwmOwn, hwmWeb, processes: pids.length };
 }
 
-const site = await startStandin({ certFile: path.join(certDir, "localhost.crt"), keyFile: path.join(certDir, "localhost.key") });
+const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
 const results = { shell: [], surf: [] };
 try {
   for (let i = 0; i < runs; i++) {

@@ -1,5 +1,8 @@
 #include "config/app_context.h"
 
+#include "config/permissions.h"
+#include "platform/page_api.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -65,6 +68,8 @@ platform::AppContext build_app_context(platform::AssetTable assets) {
   ctx.assets = std::move(assets);
   ctx.window_icon = build_window_icon();
   ctx.product = build_product_info();
+  ctx.permissions = build_permission_authority(TVK_SITE_ORIGIN);
+  if (ctx.config.global_page_api) ctx.page_api_scripts = platform::page_api_scripts();
   return ctx;
 }
 

@@ -1,15 +1,18 @@
 // The application context the platform is started from: configuration,
-// embedded assets, the default window icon and the product information.
+// embedded assets, the default window icon, the product information, the
+// command permissions and the global page API's scripts.
 // Everything in it is fixed when the program is built.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/assets.h"
+#include "platform/permissions.h"
 #include "platform/semver.h"
 
 namespace tvk::platform {
@@ -56,6 +59,9 @@ struct AppContext {
   AssetTable assets;
   IconImage window_icon;
   ProductInfo product;
+  PermissionAuthority permissions;
+  // The global page API's scripts in injection order (global_page_api on).
+  std::vector<std::string_view> page_api_scripts;
 };
 
 }  // namespace tvk::platform

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 export TVK_SHELL_BINARY=${1:-${TVK_SHELL_BINARY:-$repo/build/test/talvenko-desktop}}
 export TVK_CERT_DIR=${TVK_CERT_DIR:-$repo/build/dev-cert}
-"$repo/scripts/make-dev-cert.sh" "$TVK_CERT_DIR" >/dev/null
+"$repo/scripts/make-dev-cert.sh" >/dev/null
 
 inner="dbus-run-session -- xvfb-run -a -s '-screen 0 1920x1080x24 -nolisten tcp' node --test --test-concurrency=1 '$here'/*.test.mjs"
 if [ "$(id -u)" -eq 0 ] && [ -z "${TVK_E2E_IN_NETNS:-}" ]; then

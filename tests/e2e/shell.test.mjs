@@ -21,7 +21,7 @@ const COMMANDS = ["page_ok", "set_status", "open_external", "focus_ai_tab", "ope
 
 let site;
 before(async () => {
-  site = await startStandin({ certFile: path.join(certDir, "localhost.crt"), keyFile: path.join(certDir, "localhost.key") });
+  site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
 });
 after(async () => site && site.close());
 
