@@ -95,7 +95,9 @@ TEST_F(NavigationTest, MainNavigationTable) {
     EXPECT_EQ(on_main_navigation(app, must_parse(c.url)), c.allowed) << c.url;
     auto opened = app.fake_opener().opened();
     EXPECT_EQ(opened.size() - before, c.opened ? 1u : 0u) << c.url;
-    if (c.opened) EXPECT_EQ(opened.back(), must_parse(c.url).href()) << c.url;
+    if (c.opened) {
+      EXPECT_EQ(opened.back(), must_parse(c.url).href()) << c.url;
+    }
     EXPECT_EQ(state->status.copy() == Status{}, c.status_reset) << c.url;
   }
 }

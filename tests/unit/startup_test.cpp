@@ -276,7 +276,9 @@ TEST_F(StartupTest, GlobalShortcutLines) {
       EXPECT_TRUE(text.starts_with(c.line_prefix)) << text;
       EXPECT_TRUE(text.ends_with("\n")) << text;
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-      if (c.line_prefix.ends_with(": ")) EXPECT_GT(text.size(), c.line_prefix.size() + 1) << "a reason follows: " << text;
+      if (c.line_prefix.ends_with(": ")) {
+        EXPECT_GT(text.size(), c.line_prefix.size() + 1) << "a reason follows: " << text;
+      }
     }
     EXPECT_EQ(backend.app->fake_shortcuts().registered().size(), c.registered) << c.hotkey;
     EXPECT_TRUE(backend.setup_result->ok()) << c.hotkey;
