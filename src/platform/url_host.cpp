@@ -331,7 +331,7 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
-std::string punycode_encode(const std::u32string& in) {
+std::optional<std::string> punycode_encode(const std::u32string& in) {
   constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
   auto adapt = [&](uint32_t delta, uint32_t numpoints, bool first) {
     delta = first ? delta / kDamp : delta / 2;
@@ -343,6 +343,7 @@ std::string punycode_encode(const std::u32string& in) {
     }
     return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
   };
+  constexpr uint32_t kMax = 0x7FFFFFFF;
   auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
   std::string out;
   for (char32_t c : in) {
@@ -357,10 +358,12 @@ std::string punycode_encode(const std::u32string& in) {
     for (char32_t c : in) {
       if (c >= n && c < m) m = c;
     }
-    delta += (m - n) * (handled + 1);  // labels are short: no overflow
+    const uint64_t step = uint64_t{m - n} * (handled + 1);
+    if (step > kMax - delta) return std::nullopt;
+    delta += static_cast<uint32_t>(step);
     n = m;
     for (char32_t c : in) {
-      if (c < n) ++delta;
+      if (c < n && ++delta > kMax) return std::nullopt;
       if (c != n) continue;
       uint32_t q = delta;
       for (uint32_t k = kBase;; k += kBase) {
@@ -467,53 +470,84 @@ std::optional<std::string> idn2_to_ascii_label(const std::string& label, int* er
   return out;
 }
 
-// libidn2 always applies the hyphen rules (no leading or trailing "-", no
-// "--" in the third and fourth positions) that the URL Standard turns off.
-// Such a label is converted piece by piece between its hyphens and put
-// together again. The Bidi rule cannot be checked across the pieces, so
-// labels that may be right-to-left stay refused.
-std::optional<std::string> to_ascii_label_ignoring_hyphens(const std::string& label) {
-  if (may_be_rtl(label)) return std::nullopt;
-  std::u32string joined;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dash = label.find('-', start);
-    std::string piece = label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
-    if (!piece.empty()) {
-      std::string ascii = is_ascii(piece) ? ascii_lowercase(piece) : std::string();
-      if (ascii.empty()) {
-        auto converted = idn2_to_ascii_label(piece);
-        if (!converted || converted->find('.') != std::string::npos) return std::nullopt;
-        ascii = std::move(*converted);
-      }
-      if (starts_with_xn(ascii)) {
-        auto decoded = punycode_decode(std::string_view(ascii).substr(4));
-        if (!decoded) return std::nullopt;
-        joined += *decoded;
-      } else {
-        for (unsigned char c : ascii) joined += c;
-      }
-    }
-    if (dash == std::string::npos) break;
-    joined += U'-';
-    start = dash + 1;
+std::optional<std::string> to_ascii_label(const std::string& label);
+
+// The Unicode form of one piece of a label, converted on its own.
+std::optional<std::u32string> unicode_of_piece(const std::string& piece) {
+  std::string ascii;
+  if (is_ascii(piece)) {
+    ascii = ascii_lowercase(piece);
+  } else {
+    auto converted = to_ascii_label(piece);
+    if (!converted || converted->find('.') != std::string::npos) return std::nullopt;
+    ascii = std::move(*converted);
   }
+  if (starts_with_xn(ascii)) return punycode_decode(std::string_view(ascii).substr(4));
+  return std::u32string(ascii.begin(), ascii.end());
+}
+
+std::optional<std::string> encode_label(const std::u32string& label) {
   bool all_ascii = true;
-  for (char32_t c : joined) all_ascii = all_ascii && c < 0x80;
-  if (all_ascii) {
-    std::string out;
-    for (char32_t c : joined) out += static_cast<char>(c);
-    return out;
+  for (char32_t c : label) all_ascii = all_ascii && c < 0x80;
+  if (all_ascii) return std::string(label.begin(), label.end());
+  if (label.size() >= 4 && label.compare(0, 4, U"xn--") == 0) return std::nullopt;
+  auto encoded = punycode_encode(label);
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
+}
+
+// libidn2 always applies the hyphen rules (no leading or trailing "-", no
+// "--" in the third and fourth positions) and the DNS length limit of 63
+// octets, both of which the URL Standard turns off. Such a label is
+// converted piece by piece and put together again. The pieces are cut where
+// that cannot change the result: at hyphens, or (for length) before a
+// letter that never combines with what precedes it. The Bidi rule cannot be
+// checked across pieces, so labels that may be right-to-left stay refused.
+bool is_safe_cut_before(char32_t c) {
+  return (c < 0x80 && (is_digit(static_cast<unsigned char>(c)) || (lower(static_cast<unsigned char>(c)) >= 'a' &&
+                                                                   lower(static_cast<unsigned char>(c)) <= 'z'))) ||
+         (c >= 0x00C0 && c <= 0x024F) ||  // Latin letters
+         (c >= 0x3041 && c <= 0x3096) ||  // Hiragana letters
+         (c >= 0x30A1 && c <= 0x30FA) ||  // Katakana letters
+         (c >= 0x4E00 && c <= 0x9FFF) ||  // CJK ideographs
+         (c >= 0xAC00 && c <= 0xD7A3);    // Hangul syllables
+}
+
+std::optional<std::string> to_ascii_label_in_pieces(const std::string& label, bool at_hyphens) {
+  if (may_be_rtl(label)) return std::nullopt;
+  std::vector<std::string> pieces(1);
+  std::size_t piece_length = 0;
+  for (char32_t c : decode_valid_utf8(label)) {
+    if (at_hyphens && c == '-') {
+      pieces.emplace_back();
+      continue;
+    }
+    if (!at_hyphens && piece_length >= 16 && is_safe_cut_before(c)) {
+      pieces.emplace_back();
+      piece_length = 0;
+    }
+    append_utf8(pieces.back(), c);
+    ++piece_length;
   }
-  if (joined.size() >= 4 && joined.compare(0, 4, U"xn--") == 0) return std::nullopt;
-  return "xn--" + punycode_encode(joined);
+  if (pieces.size() < 2) return std::nullopt;
+  std::u32string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && at_hyphens) joined += U'-';
+    if (pieces[i].empty()) continue;
+    auto unicode = unicode_of_piece(pieces[i]);
+    if (!unicode) return std::nullopt;
+    joined += *unicode;
+  }
+  return encode_label(joined);
 }
 
 std::optional<std::string> to_ascii_label(const std::string& label) {
   int rc = IDN2_OK;
   auto converted = idn2_to_ascii_label(label, &rc);
   if (converted) return converted;
-  if (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) return to_ascii_label_ignoring_hyphens(label);
+  if (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) return to_ascii_label_in_pieces(label, true);
+  if (rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_DOMAIN)
+    return to_ascii_label_in_pieces(label, false);
   return std::nullopt;
 }
 

@@ -350,6 +350,19 @@ TEST(UrlInput, RandomInputsSerialiseStably) {
   EXPECT_GT(parsed, 5000);
 }
 
+// The DNS length limit is off: A-labels longer than 63 octets are kept,
+// also together with hyphens libidn2 would refuse and combining marks that
+// compose (U+304B U+3099 is U+304C).
+TEST(UrlHost, LabelsPastTheDnsLimit) {
+  std::string e_acute, mixed = "ab--";
+  for (int i = 0; i < 70; ++i) e_acute += "\xC3\xA9";
+  for (int i = 0; i < 12; ++i) mixed.insert(4, "\xE4\xBE\x8B");
+  for (int i = 0; i < 12; ++i) mixed += "\xE3\x81\x8B\xE3\x82\x99";
+  EXPECT_EQ(must_parse("http://" + e_acute + ".com/").hostname(),
+            "xn--9ca" + std::string(69, 'a') + ".com");
+  EXPECT_EQ(must_parse("http://" + mixed + "/").hostname(), "xn--ab---e73caaaaaaaaaaa5807kaaaaaaaaaaa");
+}
+
 // The input is bytes: invalid UTF-8 becomes U+FFFD wherever it appears.
 TEST(UrlInput, InvalidUtf8AndControls) {
   auto url = must_parse(std::string("\x01 http://ex\tample.com/a\xFF\xC3?q\xE3\x81#\xED\xA0\x80 \x1F", 35));
@@ -420,11 +433,18 @@ std::vector<std::pair<std::string, std::string>> cross_check_inputs() {
       "\xC3\xA9..com", "\xC3\xA9.com.", "\xC3\xA9%2Ecom", "\xC3\xA9%00.com", "\xC3\xA9:80",
       "\xE3\x80\x82", "\xC3\xA9.1.2", "\xC3\xA9.0x10", "\xEF\xBC\x91\xEF\xBC\x8E\xEF\xBC\x92",
       "a--\xC3\x9F", "-\xE2\x98\x83", "\xC3\xA9-b-", "\xEF\xBD\x81\xEF\xBC\x8D\xC3\xA9", "--\xC3\xA9",
-      "\xC3\xA9--.x", "-\xCC\x81" "a.x", "x-\xD7\xA9.il"};
+      "\xC3\xA9--.x", "-\xCC\x81" "a.x", "x-\xD7\xA9.il", "\xE2\x98\x83\xC3\x9F.x"};
   for (const auto& host : idna_hosts) {
     out.emplace_back("http://" + host + "/", "");
     out.emplace_back("wss://u@" + host + ":1/p", "");
   }
+  // Labels whose A-label passes the DNS limit of 63 octets.
+  std::string e_acute, kana, mixed;
+  for (int i = 0; i < 70; ++i) e_acute += "\xC3\xA9";
+  for (int i = 0; i < 40; ++i) kana += i % 3 ? "\xE3\x81\x8B\xE3\x82\x99" : "\xE4\xBE\x8B\xE3\x83\x86";
+  for (int i = 0; i < 30; ++i) mixed += i % 2 ? "x\xC3\xA9" : "-\xE2\x98\x83";
+  for (const auto& label : {e_acute, kana, mixed, e_acute + "-", "ab--" + e_acute})
+    out.emplace_back("http://" + label + ".com/", "");
   for (const auto& base : bases) {
     if (base.empty()) continue;
     for (const auto& rel : relatives) out.emplace_back(rel, base);
@@ -485,6 +505,10 @@ const char* known_node_deviation(const std::optional<Url>& ours, const std::stri
   // counts as leading. UTS 46 only refuses one at the start of the label.
   if (!ours && input.find("-\xCC\x81" "a.x") != std::string::npos)
     return "combining mark after a hyphen refused (libidn2 limitation)";
+  // Ours: a symbol that IDNA2008 disallows but UTS 46 keeps valid is only
+  // accepted in labels without a deviation character such as U+00DF.
+  if (!ours && input.find("\xE2\x98\x83\xC3\x9F.x") != std::string::npos)
+    return "IDNA2008-disallowed symbol next to a deviation character (libidn2 limitation)";
   auto base_url = parse_url(base);
   // A base with an opaque path takes only a fragment-only input; Node also
   // accepts any input that merely contains "#".
