@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-export TVK_SHELL_BINARY=${1:-${TVK_SHELL_BINARY:-$repo/build/test/talvenko-desktop}}
+export TVK_SHELL_BINARY=$(realpath "${1:-${TVK_SHELL_BINARY:-$repo/build/test/talvenko-desktop}}")
 export TVK_CERT_DIR=${TVK_CERT_DIR:-$repo/build/dev-cert}
 "$repo/scripts/make-dev-cert.sh" >/dev/null
 

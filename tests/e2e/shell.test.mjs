@@ -61,6 +61,15 @@ async function pixel(win, x, y) {
   return m ? [+m[1], +m[2], +m[3]] : null;
 }
 
+// Runs `action` (a function's source) as the page's response to a real click,
+// for what a page may only do on a user gesture (opening windows).
+async function onClick(shellPid, match, action) {
+  await site.run(`window.__act = ${action}; return 1;`, { match });
+  const win = await mainWindow(shellPid);
+  await xdotool("mousemove", "--window", win, "60", "30");
+  await xdotool("click", "1");
+}
+
 async function invokeIn(match, cmd, args = {}) {
   return site.run(`return await window.__PLATFORM__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`, { match });
 }
@@ -111,7 +120,7 @@ describe("main window on the site", () => {
       assert.equal(emit.error, "Command platform.event.emit not allowed by ACL");
 
       // An about:blank preview of the site: its document is the site's, its window is not "main".
-      await site.run(`window.__preview = window.open("about:blank"); return 1;`, { match: isTop(site.siteOrigin, "/framehost") });
+      await onClick(shell.pid, isTop(site.siteOrigin, "/framehost"), `() => { window.__preview = window.open("about:blank"); }`);
       await until("a preview window", async () => (await windowsOf(shell.pid, { name: "画像のプレビュー" })).length === 1);
       const fromPreview = await site.run(
         `const w = window.__preview; for (let i = 0; i < 50 && !(w.__PLATFORM__ && w.__PLATFORM__.core); i++) await new Promise(r => setTimeout(r, 100));
@@ -144,13 +153,13 @@ describe("navigation policy", () => {
       assert.equal(still.result, site.siteOrigin + "/");
 
       const t1 = Date.now();
-      await site.run(`setTimeout(() => document.getElementById("same-blank").click(), 50); return 1;`, { match: isTop(site.siteOrigin) });
+      await onClick(shell.pid, isTop(site.siteOrigin), `() => document.getElementById("same-blank").click()`);
       await site.waitFor(topLoad(t1, site.siteOrigin, "/second"), 15000, "the target link in main");
       assert.equal((await windowsOf(shell.pid, { name: "." , visibleOnly: true })).length >= 1, true);
       assert.equal((await windowsOf(shell.pid, { name: "画像のプレビュー" })).length, 0);
 
       const png = fs.readFileSync(path.join(repo, "icons/32x32.png")).toString("base64");
-      await site.run(`window.open("data:image/png;base64,${png}"); return 1;`, { match: isTop(site.siteOrigin, "/second") });
+      await onClick(shell.pid, isTop(site.siteOrigin, "/second"), `() => window.open("data:image/png;base64,${png}")`);
       const previews = await until("the image preview", async () => {
         const w = await windowsOf(shell.pid, { name: "^画像のプレビュー$", visibleOnly: true });
         return w.length ? w : null;
@@ -163,10 +172,11 @@ describe("navigation policy", () => {
 describe("showing and hiding", () => {
   test("close hides, a second launch shows, --hidden starts hidden, the shortcut toggles", async () => {
     const home = makeHome();
+    const t0 = Date.now();
     await withShell(["--hidden"], async (shell) => {
-      // Hidden start: the window exists but is not mapped.
-      await mainWindow(shell.pid, false);
-      await sleep(1500);
+      // Hidden start: the site loads in the main window, which stays unmapped.
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      await sleep(1000);
       assert.equal((await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length, 0);
 
       // A second launch shows it and does not stay.

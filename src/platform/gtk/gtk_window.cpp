@@ -8,6 +8,7 @@
 
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_services.h"
+#include "platform/gtk/x11_focus.h"
 
 namespace tvk::platform::gtk {
 
@@ -47,6 +48,21 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   zoom_hotkeys_ = options.zoom_hotkeys;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+#ifdef TVK_DEV_CA_FILE
+  // Development and test builds only: the end-to-end tests' driver script
+  // goes into every document of every web view, ahead of the page API so it
+  // sees the commands the page makes.
+  if (const char* test_script = std::getenv("TVK_TEST_SCRIPT"); test_script && *test_script) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(test_script, &text, nullptr, nullptr)) {
+      WebKitUserScript* s = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, s);
+      webkit_user_script_unref(s);
+      g_free(text);
+    }
+  }
+#endif
   for (const auto& script : app_.context().config.global_page_api ? app_.page_scripts() : std::vector<std::string>{}) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -60,6 +76,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
     webkit_user_content_manager_add_script(content, s);
     webkit_user_script_unref(s);
   }
+
 
   auto* related = dynamic_cast<GtkNewWindowRequest*>(options.related.get());
   if (related) {
@@ -416,7 +433,11 @@ Result<bool> GtkWindowImpl::is_visible() {
 }
 
 Result<bool> GtkWindowImpl::is_focused() {
-  return query<bool>([this]() -> Result<bool> { return bool(gtk_window_is_active(window_)); });
+  return query<bool>([this]() -> Result<bool> {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return false;
+    if (auto x = x11_has_focus(window_)) return *x;
+    return bool(gtk_window_is_active(window_));
+  });
 }
 
 Result<PhysicalSize> GtkWindowImpl::inner_size() {

@@ -101,7 +101,7 @@ export async function xdotool(...args) {
 
 // X windows of a process whose title matches, optionally only mapped ones.
 export async function windowsOf(pid, { name = ".", visibleOnly = false } = {}) {
-  const args = ["search"];
+  const args = ["search", "--all"];
   if (visibleOnly) args.push("--onlyvisible");
   args.push("--pid", String(pid), "--name", name);
   try {

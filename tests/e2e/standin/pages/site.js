@@ -9,23 +9,26 @@
   var top = window.top === window;
   var calls = [];
   window.__standinCalls = calls;
+  var fetchFn;
   function report(kind, data, taskId) {
-    return fetch(server + "/report", {
+    return fetchFn(server + "/report", {
       method: "POST",
       body: JSON.stringify({ pageId: pageId, kind: kind, href: location.href, top: top, taskId: taskId, data: data }),
     }).catch(function () {});
   }
   window.standinReport = report;
-  // Record every command the document's own scripts make.
-  var api = window.__PLATFORM__;
-  if (api && api.core && typeof api.core.invoke === "function") {
-    var original = api.core.invoke;
-    api.core.invoke = function (cmd, args) {
+  // Runs before the page API, which keeps the fetch it finds: wrapping fetch
+  // here records every command the document's scripts make.
+  fetchFn = window.fetch.bind(window);
+  window.fetch = function (input, init) {
+    var url = typeof input === "string" ? input : input && input.url;
+    if (typeof url === "string" && url.indexOf("ipc://localhost/") === 0) {
+      var cmd = decodeURIComponent(url.slice("ipc://localhost/".length));
       calls.push(cmd);
       report("invoke", { cmd: cmd });
-      return original.apply(this, arguments);
-    };
-  }
+    }
+    return fetchFn(input, init);
+  };
   function load() {
     var bg = document.body ? getComputedStyle(document.body).backgroundColor : null;
     return report("load", {
@@ -44,7 +47,7 @@
     for (;;) {
       var r;
       try {
-        r = await fetch(server + "/control?pageId=" + pageId + "&top=" + (top ? 1 : 0) + "&href=" + encodeURIComponent(location.href), { cache: "no-store" });
+        r = await fetchFn(server + "/control?pageId=" + pageId + "&top=" + (top ? 1 : 0) + "&href=" + encodeURIComponent(location.href), { cache: "no-store" });
       } catch (e) {
         await new Promise(function (ok) { setTimeout(ok, 500); });
         continue;
