@@ -13,6 +13,10 @@ for p in $want; do
     missing+=("$p")
   fi
 done
+# Node.js may come from another package source that bundles npm; Debian's
+# own packages are taken only when there is no node or npm at all.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   sudo=""
