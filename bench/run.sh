@@ -4,7 +4,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-startup}
-export TVK_SHELL_BINARY=${2:-${TVK_SHELL_BINARY:-$repo/build/test/talvenko-desktop}}
+export TVK_SHELL_BINARY=$(realpath "${2:-${TVK_SHELL_BINARY:-$repo/build/test/talvenko-desktop}}")
 export TVK_CERT_DIR=${TVK_CERT_DIR:-$repo/build/dev-cert}
 "$repo/scripts/make-dev-cert.sh" >/dev/null
 cd "$repo"
