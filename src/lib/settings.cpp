@@ -1,6 +1,6 @@
 #include "lib/settings.h"
 
-#include "lib/data_files.h"
+#include "platform/data_files.h"
 
 namespace tvk {
 

@@ -1,17 +1,12 @@
 #include "platform/window_state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/data_files.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tvk::platform {
 namespace {
@@ -35,11 +30,9 @@ bool read_bool(const rapidjson::Value& obj, const char* key, bool& out) {
 }  // namespace
 
 WindowStates read_window_states(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = read_whole_file(file);
+  if (!read) return {};
+  const std::string& text = *read;
   rapidjson::Document doc;
   doc.Parse(text.data(), text.size());
   if (doc.HasParseError() || !doc.IsObject()) return {};
@@ -79,36 +72,7 @@ std::string encode_window_states(const WindowStates& states) {
 }
 
 Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states) {
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return make_error(ec.message());
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  std::string data = encode_window_states(states);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return make_error(std::strerror(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  int rc;
-  do rc = ::fsync(fd); while (rc != 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    if (rc == 0) err = errno;
-    ::unlink(tmp.c_str());
-    return make_error(std::strerror(err));
-  }
-  return {};
+  return write_file_atomic(file, encode_window_states(states));
 }
 
 }  // namespace tvk::platform

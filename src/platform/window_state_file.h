@@ -28,6 +28,7 @@ using WindowStates = std::map<std::string, WindowGeometry>;
 WindowStates read_window_states(const std::filesystem::path& file);
 std::string encode_window_states(const WindowStates& states);
 // Atomic: a temporary file beside it (mode 0600), flushed, renamed over it.
+// The temporary file is the path with its extension replaced by "tmp".
 Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states);
 
 }  // namespace tvk::platform

@@ -154,7 +154,7 @@ TEST(WindowStateFile, RoundTripsAndToleratesBadFiles) {
   WindowStates s{{"main", {1200, 800, 40, 60, true, false, true, false}}, {"preview-1", {}}};
   ASSERT_TRUE(write_window_states(file, s).ok());
   EXPECT_EQ(read_window_states(file), s);
-  EXPECT_FALSE(fs::exists(dir.path / "sub" / ".window-state.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path / "sub" / ".window-state.tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/data_files.h"
+#include "platform/data_files.h"
 #include "lib/settings.h"
 
 namespace fs = std::filesystem;

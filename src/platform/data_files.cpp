@@ -1,4 +1,4 @@
-#include "lib/data_files.h"
+#include "platform/data_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Whole-file reads and the atomic replacement of the shell's data files.
+// Whole-file reads and the atomic replacement of data files.
 #pragma once
 
 #include <filesystem>
