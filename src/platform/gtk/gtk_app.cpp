@@ -147,27 +147,6 @@ void read_next(BodyRead* read) {
   g_input_stream_read_bytes_async(read->stream, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk, read);
 }
 
-// The context's permission data and page scripts (fields that a context may
-// not carry yet: then nothing is allowed, and the platform's own scripts run).
-template <class C>
-const PermissionAuthority* authority_of(const C& context) {
-  if constexpr (requires { context.permissions; })
-    return &context.permissions;
-  else
-    return nullptr;
-}
-
-template <class C>
-std::vector<std::string> page_scripts_of(const C& context) {
-  std::vector<std::string> out;
-  if constexpr (requires { context.page_api_scripts; }) {
-    for (const auto& s : context.page_api_scripts) out.emplace_back(s);
-  }
-  if (out.empty())
-    for (auto s : page_api_scripts()) out.emplace_back(s);
-  return out;
-}
-
 }  // namespace
 
 std::string delivery_script(const std::string& event, const std::set<uint64_t>& ids, const std::string& payload_json) {
@@ -193,7 +172,7 @@ std::string delivery_script(const std::string& event, const std::set<uint64_t>& 
 GtkApp::GtkApp(Builder builder, std::shared_ptr<const AppContext> context)
     : builder_(std::move(builder)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {
   identifier_ = context_->config.identifier;
-  page_scripts_ = page_scripts_of(*context_);
+  page_scripts_.assign(context_->page_api_scripts.begin(), context_->page_api_scripts.end());
   services_ = std::make_unique<Services>(*this, builder_, *context_);
 }
 
@@ -436,8 +415,11 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
     refuse("commands are POST requests to " + std::string(kIpcPrefix));
     return;
   }
-  std::string command = percent_decode(std::string_view(uri).substr(sizeof(kIpcPrefix) - 1));
-  if (auto q = command.find_first_of("?#"); q != std::string::npos) command.resize(q);
+  // The name is the path: cut off a query or fragment before decoding, so an
+  // encoded "?" stays part of the name.
+  std::string_view raw = std::string_view(uri).substr(sizeof(kIpcPrefix) - 1);
+  if (auto q = raw.find_first_of("?#"); q != std::string_view::npos) raw = raw.substr(0, q);
+  std::string command = percent_decode(raw);
 
   auto window = window_of(webkit_uri_scheme_request_get_web_view(request));
   if (!window) {
@@ -452,8 +434,8 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
   const std::string acl_refusal = "Command " + command + " not allowed by ACL";
   if (permission_check_) {
     refusal = permission_check_(command, window->label(), window->label(), caller, local);
-  } else if (const PermissionAuthority* authority = authority_of(*context_); authority && caller) {
-    refusal = check_permission(*authority, command, window->label(), window->label(), *caller, local);
+  } else if (caller) {
+    refusal = check_permission(context_->permissions, command, window->label(), window->label(), *caller, local);
   } else {
     // No permission data, or an opaque caller (a sandboxed frame, a data
     // document): nothing can match.
