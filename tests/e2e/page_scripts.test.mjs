@@ -94,8 +94,8 @@ describe("page objects of the main window", () => {
 
       // Previews: about:blank shares the site's origin through its opener,
       // a blob document has it too; neither is the main window's top frame.
-      // The engine refuses to put a data URL in a top frame, so a data
-      // preview stays at about:blank.
+      // A data image's document has an opaque origin: the opener cannot look
+      // in once it has loaded.
       const png = fs.readFileSync(path.join(repo, "icons/32x32.png")).toString("base64");
       const previews = [
         ["about:blank", `"about:blank"`, (r) => r.href === "about:blank"],
@@ -116,10 +116,14 @@ describe("page objects of the main window", () => {
         const view = await inPage(
           `const w = window.__preview; if (!w) return "not opened";
            await new Promise(r => setTimeout(r, 1000));
-           let href; try { href = w.location.href; } catch (e) { return "cross-origin"; }
-           return [href.split(":")[0], typeof w.TvkDesktop, typeof w.TvkStorageSnapshot, typeof w.__tvkStorageJob];`,
+           for (let i = 0; i < 50; i++) {
+             let href; try { href = w.location.href; } catch (e) { return "cross-origin"; }
+             if (${JSON.stringify(what)} !== "data") return [href.split(":")[0], typeof w.TvkDesktop, typeof w.TvkStorageSnapshot, typeof w.__tvkStorageJob];
+             await new Promise(r => setTimeout(r, 200));
+           }
+           return "still about:blank";`,
           onHost);
-        assert.deepEqual(view, [what === "blob" ? "blob" : "about", ...ABSENT], what);
+        assert.deepEqual(view, what === "data" ? "cross-origin" : [what === "blob" ? "blob" : "about", ...ABSENT], what);
         // Closed, so the next click reaches the main window.
         for (const w of await windowsOf(shell.pid, { name: "^画像のプレビュー$" })) {
           await execFileP(process.env.TVK_XCLOSE, [w]).catch(() => {});

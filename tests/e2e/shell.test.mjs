@@ -70,6 +70,17 @@ async function onClick(shellPid, match, action) {
   await xdotool("click", "1");
 }
 
+// How many pixels of a window are the icon's navy ground (1, 37, 102).
+async function navyPixels(win) {
+  const { stdout } = await execFileP("sh", ["-c", `import -window ${win} png:- | convert png:- -format %c histogram:info:-`], { maxBuffer: 64 << 20 });
+  let n = 0;
+  for (const line of stdout.split("\n")) {
+    const m = line.match(/^\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)/);
+    if (m && Math.abs(m[2] - 1) + Math.abs(m[3] - 37) + Math.abs(m[4] - 102) < 24) n += Number(m[1]);
+  }
+  return n;
+}
+
 async function invokeIn(match, cmd, args = {}) {
   return site.run(`return await window.__PLATFORM__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`, { match });
 }
@@ -165,6 +176,8 @@ describe("navigation policy", () => {
         return w.length ? w : null;
       });
       assert.equal(previews.length, 1);
+      // The preview shows the image: some of the emblem's navy ground is on screen.
+      await until("the image in the preview", async () => (await navyPixels(previews[0])) > 50);
     });
   });
 });

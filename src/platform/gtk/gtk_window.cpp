@@ -82,8 +82,14 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   if (related) {
     // Shares the asking view's process and context (window.opener works);
     // the content manager is this window's own.
-    web_view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->related(), "user-content-manager", content, nullptr));
+    // Settings of its own: a preview shows the data: image it was opened
+    // for, which WebKit otherwise refuses to load into a top frame. The main
+    // window's policy never lets a data: URL in.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_allow_top_navigation_to_data_urls(settings, TRUE);
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->related(),
+                                             "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(settings);
   } else {
     web_view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content, nullptr));
