@@ -5,40 +5,15 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { startStandin } from "./standin/server.mjs";
-import { certDir, childPids, launch, makeHome, processAlive, repo, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { makeHome, repo, sleep, until, windowsOf } from "./lib/harness.mjs";
+import { isTop, onClick, since, useStandin, withShell } from "./lib/shell_fixture.mjs";
 
 const execFileP = promisify(execFile);
-const driver = path.join(repo, "tests/e2e/standin/pages/site.js");
-const TITLE = "タルベンコ問題集";
+const site = useStandin();
 
-let site;
-before(async () => {
-  site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
-});
-after(async () => site && site.close());
-
-async function withShell(fn, { home = makeHome(), keepHome = false } = {}) {
-  home.env.TVK_TEST_SCRIPT = driver;
-  const shell = launch(home, []);
-  try {
-    return await fn(shell, home);
-  } catch (e) {
-    e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-4000)}`;
-    throw e;
-  } finally {
-    const kids = childPids(shell.pid);
-    await shell.stop();
-    await until("web processes to end", () => kids.every((p) => !processAlive(p)), 10000);
-    if (!keepHome) home.cleanup();
-  }
-}
-
-const isTop = (origin, p = "/") => (href, poll) => poll.top && href.startsWith(origin + p);
-const since = (t0, pred) => (r) => r.at >= t0 && pred(r);
 const loadOf = (t0, test) => since(t0, (r) => r.kind === "load" && test(r));
 const topAt = (origin, p) => (r) => r.top && r.href.startsWith(origin + p);
 const invoked = (t0, cmd, test) => since(t0, (r) => r.kind === "invoke" && r.data?.cmd === cmd && test(r));
@@ -49,16 +24,6 @@ async function go(from, to, test) {
   const t0 = Date.now();
   await site.run(`setTimeout(() => { location.href = ${JSON.stringify(to)}; }, 50); return 1;`, { match: from });
   return site.waitFor(loadOf(t0, test), 20000, `load of ${to}`);
-}
-
-async function clickAct(shellPid, match, action) {
-  await site.run(`window.__act = ${action}; return 1;`, { match });
-  const ids = await until("the main window", async () => {
-    const w = await windowsOf(shellPid, { name: `^${TITLE}$`, visibleOnly: true });
-    return w.length ? w : null;
-  });
-  await xdotool("mousemove", "--window", ids[0], "60", "30");
-  await xdotool("click", "1");
 }
 
 // What a document's load report says it sees of the shell's page objects.
@@ -75,7 +40,7 @@ async function inPage(code, match, ms = 60000) {
 describe("page objects of the main window", () => {
   test("only the site's top documents get TvkDesktop and TvkStorageSnapshot", async () => {
     const t0 = Date.now();
-    await withShell(async (shell) => {
+    await withShell([], async (shell) => {
       const top = await site.waitFor(loadOf(t0, topAt(site.siteOrigin, "/")), 30000, "site page load");
       assert.deepEqual(seen(top), INSTALLED);
       assert.equal(typeof top.data.platformName, "string");
@@ -106,7 +71,7 @@ describe("page objects of the main window", () => {
       const onHost = isTop(site.siteOrigin, "/framehost");
       for (const [what, url, test] of previews) {
         const t2 = Date.now();
-        await clickAct(shell.pid, onHost, `() => { window.__preview = window.open(${url}); }`);
+        await onClick(site, shell.pid, onHost, `() => { window.__preview = window.open(${url}); }`);
         if (test) {
           const r = await site.waitFor(loadOf(t2, test), 20000, `${what} preview load`);
           assert.deepEqual(seen(r), ABSENT, what);
@@ -146,7 +111,7 @@ describe("page objects of the main window", () => {
 
   test("page_ok goes out only with a manifest link; the status report from both", async () => {
     const t0 = Date.now();
-    await withShell(async () => {
+    await withShell([], async () => {
       const cases = [
         ["/", true],
         ["/nomanifest", false],
@@ -186,7 +151,7 @@ describe("storage snapshot in the real engine", () => {
     const onStorage = isTop(site.siteOrigin, "/storage");
     let described;
     const t0 = Date.now();
-    await withShell(async () => {
+    await withShell([], async () => {
       await site.waitFor(loadOf(t0, topAt(site.siteOrigin, "/")), 30000, "site page load");
       const page = await go(isTop(site.siteOrigin), "/storage", topAt(site.siteOrigin, "/storage"));
       assert.deepEqual(seen(page), INSTALLED);
@@ -315,7 +280,7 @@ describe("storage snapshot in the real engine", () => {
     }, { home, keepHome: true });
 
     const t1 = Date.now();
-    await withShell(async () => {
+    await withShell([], async () => {
       await site.waitFor(loadOf(t1, topAt(site.siteOrigin, "/")), 30000, "site page load after restart");
       await go(isTop(site.siteOrigin), "/storage", topAt(site.siteOrigin, "/storage"));
       const again = await inPage(`const f = window.fixture; return await f.describe((${COMPARABLE})(await f.state()));`, onStorage);

@@ -4,70 +4,22 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { startStandin } from "./standin/server.mjs";
-import {
-  certDir, childPids, focusedWindow, geometry, launch, makeHome, processAlive, repo, sleep, until,
-  windowName, windowsOf, xdotool,
-} from "./lib/harness.mjs";
+import { focusedWindow, geometry, launch, makeHome, processAlive, repo, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
+import { TITLE, isTop, mainWindow, onClick, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 
 const execFileP = promisify(execFile);
-const driver = path.join(repo, "tests/e2e/standin/pages/site.js");
-const TITLE = "タルベンコ問題集";
 const COMMANDS = ["page_ok", "set_status", "open_external", "focus_ai_tab", "open_auth", "get_auth_callbacks",
   "ack_auth_callback", "snapshot_put", "snapshot_take", "snapshot_done", "platform.event.listen"];
 
-let site;
-before(async () => {
-  site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
-});
-after(async () => site && site.close());
-
-// One shell in a fresh home for the length of `fn`.
-async function withShell(args, fn, { home = makeHome(), keepHome = false } = {}) {
-  home.env.TVK_TEST_SCRIPT = driver;
-  const shell = launch(home, args);
-  try {
-    return await fn(shell, home);
-  } catch (e) {
-    e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-4000)}`;
-    throw e;
-  } finally {
-    const kids = childPids(shell.pid);
-    await shell.stop();
-    // Nothing the shell started may outlive it.
-    await until("web processes to end", () => kids.every((p) => !processAlive(p)), 10000);
-    if (!keepHome) home.cleanup();
-  }
-}
-
-const isTop = (origin, p = "/") => (href, poll) => poll.top && href.startsWith(origin + p);
-const since = (t0, pred) => (r) => r.at >= t0 && pred(r);
-const topLoad = (t0, origin, p = "/") => since(t0, (r) => r.kind === "load" && r.top && r.href.startsWith(origin + p));
-
-async function mainWindow(pid, visibleOnly = true) {
-  const ids = await until("the main window", async () => {
-    const w = await windowsOf(pid, { name: `^${TITLE}$`, visibleOnly });
-    return w.length ? w : null;
-  });
-  return ids[0];
-}
+const site = useStandin();
 
 async function pixel(win, x, y) {
   const { stdout } = await execFileP("import", ["-window", win, "-crop", `1x1+${x}+${y}`, "-depth", "8", "txt:-"]);
   const m = stdout.match(/\((\d+),(\d+),(\d+)/);
   return m ? [+m[1], +m[2], +m[3]] : null;
-}
-
-// Runs `action` (a function's source) as the page's response to a real click,
-// for what a page may only do on a user gesture (opening windows).
-async function onClick(shellPid, match, action) {
-  await site.run(`window.__act = ${action}; return 1;`, { match });
-  const win = await mainWindow(shellPid);
-  await xdotool("mousemove", "--window", win, "60", "30");
-  await xdotool("click", "1");
 }
 
 // How many pixels of a window are the icon's navy ground (1, 37, 102).
@@ -131,7 +83,7 @@ describe("main window on the site", () => {
       assert.equal(emit.error, "Command platform.event.emit not allowed by ACL");
 
       // An about:blank preview of the site: its document is the site's, its window is not "main".
-      await onClick(shell.pid, isTop(site.siteOrigin, "/framehost"), `() => { window.__preview = window.open("about:blank"); }`);
+      await onClick(site, shell.pid, isTop(site.siteOrigin, "/framehost"), `() => { window.__preview = window.open("about:blank"); }`);
       await until("a preview window", async () => (await windowsOf(shell.pid, { name: "画像のプレビュー" })).length === 1);
       const fromPreview = await site.run(
         `const w = window.__preview; for (let i = 0; i < 50 && !(w.__PLATFORM__ && w.__PLATFORM__.core); i++) await new Promise(r => setTimeout(r, 100));
@@ -164,13 +116,13 @@ describe("navigation policy", () => {
       assert.equal(still.result, site.siteOrigin + "/");
 
       const t1 = Date.now();
-      await onClick(shell.pid, isTop(site.siteOrigin), `() => document.getElementById("same-blank").click()`);
+      await onClick(site, shell.pid, isTop(site.siteOrigin), `() => document.getElementById("same-blank").click()`);
       await site.waitFor(topLoad(t1, site.siteOrigin, "/second"), 15000, "the target link in main");
       assert.equal((await windowsOf(shell.pid, { name: "." , visibleOnly: true })).length >= 1, true);
       assert.equal((await windowsOf(shell.pid, { name: "画像のプレビュー" })).length, 0);
 
       const png = fs.readFileSync(path.join(repo, "icons/32x32.png")).toString("base64");
-      await onClick(shell.pid, isTop(site.siteOrigin, "/second"), `() => window.open("data:image/png;base64,${png}")`);
+      await onClick(site, shell.pid, isTop(site.siteOrigin, "/second"), `() => window.open("data:image/png;base64,${png}")`);
       const previews = await until("the image preview", async () => {
         const w = await windowsOf(shell.pid, { name: "^画像のプレビュー$", visibleOnly: true });
         return w.length ? w : null;
