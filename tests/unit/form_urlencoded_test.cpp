@@ -5,6 +5,8 @@
 
 #include "platform/url.h"
 
+#include <ostream>
+
 namespace tvk {
 namespace {
 
@@ -13,6 +15,9 @@ struct ParseCase {
   std::string input;
   FormPairs want;
 };
+
+// Test names already say which case ran; keep the bytes out of the listing.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class FormParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -50,6 +55,8 @@ struct PairCase {
   const char* name;
   std::string key, value, want;
 };
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 class FormSerialize : public ::testing::TestWithParam<PairCase> {};
 
