@@ -349,22 +349,32 @@ void GtkDialogs::confirm(const std::string& title, const std::string& text, Mess
   if (!posted && answer) answer_on_thread([answer] { answer(false); });
 }
 
+namespace {
+
+// A file chooser's response handler: the chosen path (or none), answered on a
+// thread of its own.
+auto chosen_path_to(std::function<void(std::optional<std::filesystem::path>)> answer) {
+  return [answer = std::move(answer)](GtkDialog* dialog, int response) {
+    std::optional<std::filesystem::path> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = f;
+        g_free(f);
+      }
+    }
+    if (answer) answer_on_thread([answer, path] { answer(path); });
+  };
+}
+
+}  // namespace
+
 void GtkDialogs::open_file(const std::string& title, const std::vector<FileFilter>& filters,
                            std::function<void(std::optional<std::filesystem::path>)> answer) {
   auto posted = app_.dispatch([this, title, filters, answer]() mutable {
     GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), GTK_FILE_CHOOSER_ACTION_OPEN,
                                                "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     add_filters(GTK_FILE_CHOOSER(d), filters);
-    run_dialog(GTK_DIALOG(d), [answer](GtkDialog* dialog, int response) {
-      std::optional<std::filesystem::path> path;
-      if (response == GTK_RESPONSE_ACCEPT) {
-        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          path = f;
-          g_free(f);
-        }
-      }
-      if (answer) answer_on_thread([answer, path] { answer(path); });
-    });
+    run_dialog(GTK_DIALOG(d), chosen_path_to(answer));
   });
   if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
 }
@@ -378,16 +388,7 @@ void GtkDialogs::save_file(const std::string& title, const std::vector<FileFilte
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
     if (!default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), default_name.c_str());
     add_filters(GTK_FILE_CHOOSER(d), filters);
-    run_dialog(GTK_DIALOG(d), [answer](GtkDialog* dialog, int response) {
-      std::optional<std::filesystem::path> path;
-      if (response == GTK_RESPONSE_ACCEPT) {
-        if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          path = f;
-          g_free(f);
-        }
-      }
-      if (answer) answer_on_thread([answer, path] { answer(path); });
-    });
+    run_dialog(GTK_DIALOG(d), chosen_path_to(answer));
   });
   if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
 }
