@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
-import { certDir, childPids, launch, makeHome, sleep, shellBinary } from "../tests/e2e/lib/harness.mjs";
+import { certDir, descendants, launch, makeHome, sleep, shellBinary } from "../tests/e2e/lib/harness.mjs";
 
 const runs = Number(process.env.BENCH_RUNS || 7);
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -20,16 +20,6 @@ function memory(pid) {
     const pss = Number(/Pss:\s+(\d+)/.exec(roll)?.[1] || 0);
     return { hwm, pss };
   } catch { return { hwm: 0, pss: 0 }; }
-}
-
-function descendants(pid) {
-  const out = [];
-  const stack = [pid];
-  while (stack.length) {
-    const p = stack.pop();
-    for (const c of childPids(p)) { out.push(c); stack.push(c); }
-  }
-  return out;
 }
 
 async function measure(site, start) {

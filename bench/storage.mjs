@@ -8,19 +8,9 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
-import { certDir, childPids, launch, makeHome, shellBinary, sleep } from "../tests/e2e/lib/harness.mjs";
+import { certDir, descendants, launch, makeHome, shellBinary, sleep } from "../tests/e2e/lib/harness.mjs";
 
 const STEP_MS = Number(process.env.BENCH_STEP_MS || 240000);
-
-function descendants(pid) {
-  const out = [];
-  const stack = [pid];
-  while (stack.length) {
-    const p = stack.pop();
-    for (const c of childPids(p)) { out.push(c); stack.push(c); }
-  }
-  return out;
-}
 
 const comm = (pid) => { try { return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim(); } catch { return ""; } };
 

@@ -143,6 +143,17 @@ export function childPids(pid) {
   return out;
 }
 
+// Children, grandchildren and so on of `pid`.
+export function descendants(pid) {
+  const out = [];
+  const stack = [pid];
+  while (stack.length) {
+    const p = stack.pop();
+    for (const c of childPids(p)) { out.push(c); stack.push(c); }
+  }
+  return out;
+}
+
 export function processAlive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
 }
