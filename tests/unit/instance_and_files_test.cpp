@@ -109,7 +109,8 @@ TEST(SingleInstance, RefusesASharedFolderAndIgnoresOtherUsers) {
     if (::setuid(65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    (void)!::write(fd, msg.data(), msg.size());
+    // The server may drop a foreign peer before reading: that must not kill the child.
+    (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char ack;
     ::_exit(::read(fd, &ack, 1) == 1 ? 4 : 0);
