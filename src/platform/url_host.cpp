@@ -274,19 +274,22 @@ std::optional<std::string> parse_ipv4(std::string_view in) {
 
 // ---- Punycode (RFC 3492), decoding only ----
 
+// Punycode parameters and bias adaptation, shared by the decoder and the encoder.
+constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+constexpr uint32_t kMax = 0x7FFFFFFF;
+
+uint32_t punycode_adapt(uint32_t delta, uint32_t numpoints, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / numpoints;
+  uint32_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
 std::optional<std::u32string> punycode_decode(std::string_view in) {
-  constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  constexpr uint32_t kMax = 0x7FFFFFFF;
-  auto adapt = [&](uint32_t delta, uint32_t numpoints, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / numpoints;
-    uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
   std::u32string out;
   std::size_t b = in.rfind('-');
   std::size_t pos = 0;
@@ -321,7 +324,7 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
       w *= kBase - t;
     }
     uint32_t count = static_cast<uint32_t>(out.size()) + 1;
-    bias = adapt(i - oldi, count, oldi == 0);
+    bias = punycode_adapt(i - oldi, count, oldi == 0);
     if (i / count > kMax - n) return std::nullopt;
     n += i / count;
     i %= count;
@@ -333,18 +336,6 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
 }
 
 std::optional<std::string> punycode_encode(const std::u32string& in) {
-  constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  auto adapt = [&](uint32_t delta, uint32_t numpoints, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / numpoints;
-    uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
-  constexpr uint32_t kMax = 0x7FFFFFFF;
   auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
   std::string out;
   for (char32_t c : in) {
@@ -374,7 +365,7 @@ std::optional<std::string> punycode_encode(const std::u32string& in) {
         q = (q - t) / (kBase - t);
       }
       out += digit(q);
-      bias = adapt(delta, handled + 1, handled == basic);
+      bias = punycode_adapt(delta, handled + 1, handled == basic);
       delta = 0;
       ++handled;
     }
