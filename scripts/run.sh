@@ -5,7 +5,8 @@
 # a certificate that only this development build trusts, for localhost only.
 # The run has its own home folders under build/dev/home, so it never meets an
 # installed copy of the program or its data. Arguments go to the program
-# (e.g. --hidden). Stop it with Ctrl+C, or with "終了" in the tray or menu.
+# (e.g. --hidden). Ctrl+C, a SIGINT or SIGTERM to this script, or quitting
+# the shell ends both the shell and the site.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -83,7 +84,7 @@ done
 shell=$!
 say "the shell ($build/talvenko-desktop, pid $shell) shows the demonstration site https://localhost:8443"
 say "its settings, backups, login trace and web data are in $home; its instance socket in $runtime"
-say "stop with Ctrl+C here, or 終了 in the tray or the menu (closing the window only hides it)"
+say "stop both with Ctrl+C here, or by quitting the shell (closing the window only hides it)"
 set +e
 wait "$shell"
 code=$?
