@@ -14,6 +14,7 @@
 #include "lib/init_script.h"
 #include "lib/main_window.h"
 #include "lib/navigation.h"
+#include "lib/reachability.h"
 #include "lib/settings.h"
 #include "platform/services.h"
 #include "platform/shortcut.h"
@@ -40,8 +41,6 @@ AuthQueue load_auth_queue_hook(const std::optional<std::filesystem::path>&) { re
 void prune_auth_queue_hook(AuthQueue&, uint64_t /*now*/) {}
 // The login callback queue: write_auth_queue persists the queue here.
 Result<void> write_auth_queue_hook(const std::optional<std::filesystem::path>&, const AuthQueue&) { return {}; }
-// The reachability probe starts for the start URL here.
-void start_reachability_probe_hook(App&, const Url&) {}
 // The tray, the tray menu and the menu bar are built here.
 void install_tray_and_menus_hook(App&) {}
 // The restore submenus are filled here.
@@ -223,7 +222,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
     if (auto sized = window.set_webview_size(*size); !sized) return sized.error();
 
   // 12-17
-  start_reachability_probe_hook(app, start_url);
+  start_reachability_probe(app, start_url);
   install_tray_and_menus_hook(app);
   rebuild_restore_menu_hook(app);
   register_global_shortcut(app, settings.hotkey);
