@@ -15,7 +15,7 @@ std::optional<Url> ai_tab_link(std::string_view text) {
   return url;
 }
 
-void focus_ai_tab(platform::App& app, const std::string& url, std::function<void(CommandAnswer)> reply,
+void focus_ai_tab(platform::App& app, const std::string& url, std::function<void(Result<std::string>)> reply,
                   const ScriptRunner& runner) {
   auto link = ai_tab_link(url);
   if (!link) {

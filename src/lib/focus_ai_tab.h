@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "ai_tab/browser_tab.h"
-#include "lib/commands.h"
 #include "platform/app.h"
+#include "platform/result.h"
 #include "platform/url.h"
 
 namespace tvk {
@@ -22,9 +22,9 @@ inline constexpr std::string_view AI_LINK_REFUSAL = "このリンクは開けま
 // port of its own, and its host is one of AI_HOSTS.
 std::optional<Url> ai_tab_link(std::string_view text);
 
-// After the guard. `reply` runs once, on a blocking thread of the pool (or
-// at once when the link is refused).
-void focus_ai_tab(platform::App& app, const std::string& url, std::function<void(CommandAnswer)> reply,
+// After the guard. `reply` gets the JSON reply or the error text, once, on
+// a blocking thread of the pool (or at once when the link is refused).
+void focus_ai_tab(platform::App& app, const std::string& url, std::function<void(Result<std::string>)> reply,
                   const ScriptRunner& runner = {});
 
 }  // namespace tvk

@@ -210,8 +210,8 @@ TEST(AiTabCommand, OutcomesBecomeRepliesAndEveryOtherCaseOpensTheLink) {
     if (c.opener_fails) app->fake_opener().failures.fail("open_url");
     FakeRunner runner;
     StderrCapture err;
-    std::vector<CommandAnswer> replies;
-    focus_ai_tab(*app, c.link, [&](CommandAnswer a) { replies.push_back(std::move(a)); }, runner.make(c.answer));
+    std::vector<Result<std::string>> replies;
+    focus_ai_tab(*app, c.link, [&](Result<std::string> a) { replies.push_back(std::move(a)); }, runner.make(c.answer));
     if (ai_tab_link(c.link)) {
       EXPECT_TRUE(replies.empty()) << c.name << ": replied before the blocking work";
     }
