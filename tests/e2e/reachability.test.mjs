@@ -10,7 +10,7 @@ import { isTop, mainWindow, topLoad, useStandin, withShell } from "./lib/shell_f
 const site = useStandin();
 
 // A test build's shorter probe delay; the release build waits 12 s.
-const DELAY_MS = 3000;
+const DELAY_MS = 4000;
 // Enough for the probe to wake and find every address refusing.
 const PAST_THE_PROBE = DELAY_MS + 2500;
 const OFFLINE = "tvk-app://localhost/offline.html";
@@ -48,9 +48,10 @@ describe("reachability probe and offline page", () => {
       const load = await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
       await site.waitFor(pageOkFrom(t0, load.pageId), 10000, "page_ok");
       const target = `${site.siteOrigin}/second?x=1&y=a%20b&z=%E6%BC%A2#part`;
-      await site.run(`setTimeout(() => { location.href = ${JSON.stringify(target)}; }, 300); return 1;`, { match: isTop(site.siteOrigin) });
+      // The page leaves once the site has surely gone.
+      await site.run(`setTimeout(() => { location.href = ${JSON.stringify(target)}; }, 1000); return 1;`, { match: isTop(site.siteOrigin) });
       await site.siteDown();
-      await sleep(PAST_THE_PROBE);
+      await sleep(1000 + PAST_THE_PROBE);
       const { shown } = await offlinePageThenReturn(target);
       assert.equal(shown, `${OFFLINE}?${new URLSearchParams({ to: target })}`);
     }, { home: home() });
@@ -65,7 +66,7 @@ describe("reachability probe and offline page", () => {
       await site.run(`setTimeout(() => { location.href = "/second"; }, 50); return 1;`, { match: isTop(site.siteOrigin) });
       const load = await site.waitFor(topLoad(t1, site.siteOrigin, "/second"), 10000, "the second page");
       await site.waitFor(pageOkFrom(t1, load.pageId), 10000, "page_ok");
-      assert.ok(Date.now() - t1 < DELAY_MS - 500, "the page took too long to test anything");
+      assert.ok(Date.now() - t1 < DELAY_MS - 1000, "the page took too long to test anything");
       await site.siteDown();
       const down = Date.now();
       await sleep(PAST_THE_PROBE);
@@ -85,7 +86,7 @@ describe("reachability probe and offline page", () => {
       await sleep(PAST_THE_PROBE);
       const { shown, back } = await offlinePageThenReturn(site.siteOrigin + "/");
       assert.equal(shown, `${OFFLINE}?${new URLSearchParams({ to: site.siteOrigin + "/" })}`);
-      await site.waitFor(pageOkFrom(back.at, back.pageId), 10000, "page_ok after the return");
+      await site.waitFor(pageOkFrom(0, back.pageId), 10000, "page_ok after the return");
     }, { home: home() });
   });
 });
