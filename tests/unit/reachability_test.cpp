@@ -14,6 +14,7 @@
 
 #include "double/core_fixture.h"
 #include "lib/app_state_access.h"
+#include "lib/navigation.h"
 #include "lib/time_and_tokens.h"
 #include "platform/tcp_connect.h"
 
@@ -277,6 +278,19 @@ TEST_F(ReachabilityProbeTest, ABurstOfNavigationsMakesOneConnectionAttempt) {
   ASSERT_TRUE(wait_for_threads(before, 20s));
   EXPECT_EQ(listener.accept_all(), 1);
   EXPECT_EQ(app.queued(), 0u);
+}
+
+// Every navigation of the main window to the site starts a probe; the
+// offline page never does, so an unreachable site cannot loop.
+TEST_F(ReachabilityProbeTest, SiteNavigationsStartProbesAndTheOfflinePageDoesNot) {
+  EXPECT_TRUE(on_main_navigation(app, must_parse(site("/a"))));
+  EXPECT_TRUE(on_main_navigation(app, must_parse(site("/b?x#y"))));
+  EXPECT_EQ(state->nav_generation.load(), 2u);
+  EXPECT_TRUE(on_main_navigation(app, must_parse(offline_page_url(app.asset_origin(), must_parse(site("/b"))))));
+  EXPECT_FALSE(on_main_navigation(app, must_parse("https://example.org/")));
+  EXPECT_EQ(state->nav_generation.load(), 2u);
+  // These probes sleep the release delay; they end on their own once this
+  // application is gone.
 }
 
 TEST(TcpConnect, ListeningClosedAndLiteralAddresses) {
