@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/app_state_access.h"
+#include "lib/focus_ai_tab.h"
 #include "lib/main_window.h"
 #include "lib/navigation.h"
 #include "lib/time_and_tokens.h"
@@ -33,9 +34,6 @@ void schedule_auto_backup_hook(platform::App&) {}
 // The study status command stores and shows the page's status. Until the
 // status record has its reader, the argument is taken as any JSON value.
 CommandAnswer set_status_body(platform::App&, AppState&, std::optional<Json> /*status*/) { return not_built(); }
-
-// The ask-AI tab command (runs on the task runtime).
-CommandAnswer focus_ai_tab_body(platform::App&, const std::string& /*url*/) { return not_built(); }
 
 // The login: authorize-URL checks and the web-authentication session.
 CommandAnswer open_auth_body(platform::App&, AppState&, const std::string& /*url*/) { return not_built(); }
@@ -112,7 +110,9 @@ void run_command(platform::App& app, CommandCall& call) {
   } else if (name == "focus_ai_tab") {
     auto url = args.required_string("url");
     if (!url) return refuse(responder, url.error());
-    guarded([&] { return focus_ai_tab_body(app, *url); });
+    if (auto ok = require_site_page(window, call.webview_label); !ok) return refuse(responder, ok.error());
+    // Answers later, from the blocking thread that waited for the browser.
+    focus_ai_tab(app, *url, [keep = call.responder](const CommandAnswer& result) { answer(*keep, result); });
   } else if (name == "open_auth") {
     auto url = args.required_string("url");
     if (!url) return refuse(responder, url.error());

@@ -15,6 +15,7 @@
 #include "lib/main_window.h"
 #include "lib/menu_actions.h"
 #include "lib/navigation.h"
+#include "lib/reachability.h"
 #include "lib/settings.h"
 #include "lib/tray_menus.h"
 #include "platform/services.h"
@@ -42,8 +43,6 @@ AuthQueue load_auth_queue_hook(const std::optional<std::filesystem::path>&) { re
 void prune_auth_queue_hook(AuthQueue&, uint64_t /*now*/) {}
 // The login callback queue: write_auth_queue persists the queue here.
 Result<void> write_auth_queue_hook(const std::optional<std::filesystem::path>&, const AuthQueue&) { return {}; }
-// The reachability probe starts for the start URL here.
-void start_reachability_probe_hook(App&, const Url&) {}
 // The restore submenus are filled here.
 void rebuild_restore_menu_hook(App&) {}
 // Login callback intake: new custom-scheme URLs from the deep-link service.
@@ -221,7 +220,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
     if (auto sized = window.set_webview_size(*size); !sized) return sized.error();
 
   // 12-17
-  start_reachability_probe_hook(app, start_url);
+  start_reachability_probe(app, start_url);
   install_tray_and_menus(app);
   rebuild_restore_menu_hook(app);
   register_global_shortcut(app, settings.hotkey);

@@ -111,6 +111,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   bool decide_navigation(const std::string& uri);
   NewWindowResponse decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request);
   void deliver(WindowEvent& event);

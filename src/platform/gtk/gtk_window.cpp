@@ -164,6 +164,7 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(web_view_, "ready-to-show", G_CALLBACK(&GtkWindowImpl::on_ready_to_show), this);
   g_signal_connect(web_view_, "close", G_CALLBACK(&GtkWindowImpl::on_close), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
 }
 
 void GtkWindowImpl::deliver(WindowEvent& event) {
@@ -383,6 +384,24 @@ void GtkWindowImpl::on_close(WebKitWebView*, gpointer p) {
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   // A new document: the old one's subscriptions are gone with it.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(p)->listeners_.clear();
+}
+
+// A scripted http(s) navigation waits for its response to be decided; one
+// that fails before any response (the host cannot be reached) is decided
+// here instead, so the handler still learns that the page tried to go there.
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  auto keep = self->shared_from_this();
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return FALSE;  // it had a response
+  if (!uri || !error || error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  const std::string failed = uri;
+  const bool decided = without_fragment(failed) == self->approved_uri_;
+  self->approved_uri_.clear();
+  const std::string scheme = scheme_of(failed);
+  if (!decided && (scheme == "http" || scheme == "https")) (void)self->decide_navigation(failed);
+  return FALSE;
 }
 
 // --- Operations from any thread -------------------------------------------------

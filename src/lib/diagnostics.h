@@ -1,0 +1,11 @@
+// Lines on standard error that nobody can act on: "[tvk] ", the sentence,
+// a line feed, written at once so lines from threads never interleave.
+#pragma once
+
+#include <string_view>
+
+namespace tvk {
+
+void print_diagnostic(std::string_view sentence);
+
+}  // namespace tvk
