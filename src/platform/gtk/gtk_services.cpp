@@ -45,7 +45,8 @@ Services::Services(GtkApp& app, const Builder& builder, const AppContext& contex
       deep_links(builder.args, deep_link_scheme(context)),
       notifications(app, context.config.product_name),
       dialogs(app),
-      autostart(builder.autostart) {}
+      autostart(builder.autostart),
+      auth_sessions(app) {}
 
 // --- Folders, opener, default browser ----------------------------------------
 
@@ -482,11 +483,6 @@ Result<void> UnavailableTray::set_title(const std::optional<std::string>&) { ret
 Result<void> UnavailableTray::set_tooltip(const std::string&) { return unavailable("the tray"); }
 
 Result<void> UnavailableFileManager::reveal(const std::filesystem::path&) { return unavailable("revealing files"); }
-
-Result<void> UnavailableAuthSessions::start(const std::string&, const std::string&, Window&,
-                                            std::function<void(AuthSessionOutcome)>) {
-  return unavailable("the web-authentication window");
-}
 
 // --- Tasks -------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_auth_sheet.h"
 #include "platform/services.h"
 
 namespace tvk::platform::gtk {
@@ -144,14 +145,6 @@ class UnavailableFileManager final : public FileManager {
   Result<void> reveal(const std::filesystem::path& path) override;
 };
 
-class UnavailableAuthSessions final : public AuthSessions {
- public:
-  Result<void> start(const std::string& url, const std::string& callback_scheme, Window& anchor,
-                     std::function<void(AuthSessionOutcome)> done) override;
-  void cancel() override {}
-  bool running() const override { return false; }
-};
-
 class GtkDefaultBrowser final : public DefaultBrowser {
  public:
   Result<std::string> https_handler_id() override;
@@ -178,7 +171,7 @@ struct Services {
   UnavailableTray tray;
   UnavailableFileManager file_manager;
   GtkDefaultBrowser default_browser;
-  UnavailableAuthSessions auth_sessions;
+  GtkAuthSessions auth_sessions;
   ThreadTaskPool tasks;
 };
 
