@@ -81,7 +81,7 @@ async function clickLogin() {
 async function signIn() {
   await site.run(`document.getElementById("user").value = "someone";
     document.getElementById("password").value = "stand-in-password";
-    setTimeout(() => document.getElementById("submit").click(), 10); return 1;`, { match: onProvider });
+    setTimeout(() => document.getElementById("submit").click(), 300); return 1;`, { match: onProvider });
 }
 
 describe("native login", () => {
@@ -98,7 +98,8 @@ describe("native login", () => {
       const { stdout } = await execFileP("xprop", ["-id", sheet, "WM_TRANSIENT_FOR", "_NET_WM_STATE"]);
       assert.match(stdout, new RegExp(`WM_TRANSIENT_FOR\\(WINDOW\\): window id # 0x${Number(main).toString(16)}\\b`));
       assert.match(stdout, /_NET_WM_STATE_MODAL/);
-      assert.equal(provider.authorizeRequests.at(-1).code_challenge, "stand-in-challenge");
+      await until("the authorize request", () => provider.authorizeRequests.length === 1);
+      assert.equal(provider.authorizeRequests[0].code_challenge, "stand-in-challenge");
 
       await signIn();
       const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
@@ -137,7 +138,7 @@ describe("native login", () => {
 
       // The page forgets its login on reload; the shell still has its sheet open.
       const t1 = Date.now();
-      await site.run(`setTimeout(() => location.reload(), 10); return 1;`, { match: onLogin });
+      await site.run(`setTimeout(() => location.reload(), 300); return 1;`, { match: onLogin });
       await site.waitFor(topLoad(t1, site.siteOrigin, "/login"), 20000, "the reloaded page");
       await clickLogin();
       const busy = await site.waitFor(since(t1, (r) => r.kind === "login"), 20000, "the busy answer");
@@ -146,7 +147,7 @@ describe("native login", () => {
 
       // A fresh page's login, then the user closes the sheet.
       const t2 = Date.now();
-      await site.run(`setTimeout(() => location.reload(), 10); return 1;`, { match: onLogin });
+      await site.run(`setTimeout(() => location.reload(), 300); return 1;`, { match: onLogin });
       await site.waitFor(topLoad(t2, site.siteOrigin, "/login"), 20000, "the page again");
       await execFileP(process.env.TVK_XCLOSE, [sheet]);
       await noSheet(shell.pid);
