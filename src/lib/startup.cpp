@@ -15,8 +15,10 @@
 #include "lib/commands.h"
 #include "lib/init_script.h"
 #include "lib/main_window.h"
+#include "lib/menu_actions.h"
 #include "lib/navigation.h"
 #include "lib/settings.h"
+#include "lib/tray_menus.h"
 #include "platform/services.h"
 #include "platform/shortcut.h"
 
@@ -38,15 +40,11 @@ void print_line(const std::string& line) {
 
 // The reachability probe starts for the start URL here.
 void start_reachability_probe_hook(App&, const Url&) {}
-// The tray, the tray menu and the menu bar are built here.
-void install_tray_and_menus_hook(App&) {}
 // The restore submenus are filled here.
 void rebuild_restore_menu_hook(App&) {}
 // The background loop (status, automatic backups, queue upkeep, reminders)
 // starts on its own thread here.
 void start_background_loop_hook(App&) {}
-// The menu actions handle every menu and tray item here.
-void on_menu_event(App&, const std::string& /*item_id*/) {}
 
 // ---------------------------------------------------------------------------
 
@@ -216,7 +214,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
 
   // 12-17
   start_reachability_probe_hook(app, start_url);
-  install_tray_and_menus_hook(app);
+  install_tray_and_menus(app);
   rebuild_restore_menu_hook(app);
   register_global_shortcut(app, settings.hotkey);
   start_deep_link_intake(app);
