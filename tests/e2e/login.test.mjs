@@ -10,6 +10,7 @@ import { promisify } from "node:util";
 
 import { certDir, launch, makeHome, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
 import { TITLE, isTop, mainWindow, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { DesktopBus, clickMenuItem, findTrayItem } from "./lib/tray.mjs";
 import { startAuthProvider } from "./standin/auth_provider.mjs";
 
 const execFileP = promisify(execFile);
@@ -78,6 +79,13 @@ async function clickLogin() {
   await site.run(`document.getElementById("login").click(); return 1;`, { match: onLogin });
 }
 
+// The login page loaded, its button clicked: the sheet's window.
+async function openSheet(shell, t0) {
+  await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
+  await clickLogin();
+  return sheetWindow(shell.pid);
+}
+
 async function signIn() {
   await site.run(`document.getElementById("user").value = "someone";
     document.getElementById("password").value = "stand-in-password";
@@ -89,9 +97,7 @@ describe("native login", () => {
     const home = loginHome();
     const t0 = Date.now();
     await withShell([], async (shell) => {
-      await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
-      await clickLogin();
-      const sheet = await sheetWindow(shell.pid);
+      const sheet = await openSheet(shell, t0);
       // The sheet shows where the password goes, and belongs to the main window.
       await until("the provider's host in the sheet", async () => (await windowName(sheet)).includes("localhost:8444"));
       const main = await mainWindow(shell.pid);
@@ -132,9 +138,7 @@ describe("native login", () => {
     const home = loginHome();
     const t0 = Date.now();
     await withShell([], async (shell) => {
-      await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
-      await clickLogin();
-      const sheet = await sheetWindow(shell.pid);
+      const sheet = await openSheet(shell, t0);
 
       // The page forgets its login on reload; the shell still has its sheet open.
       const t1 = Date.now();
@@ -178,9 +182,7 @@ describe("native login", () => {
       const home = loginHome(`/login?mode=${mode}`);
       const t0 = Date.now();
       await withShell([], async (shell) => {
-        await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
-        await clickLogin();
-        await sheetWindow(shell.pid);
+        await openSheet(shell, t0);
         await signIn();
         const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
         assert.equal(login.data.ok, true, JSON.stringify(login.data));
@@ -222,5 +224,22 @@ describe("native login", () => {
       await site.waitFor(since(t0, (r) => r.kind === "acked"), 10000, "the acknowledgement");
       assert.deepEqual(traceLines(home), ["callback_received deeplink code", "page_exchange page ok"]);
     }, { home });
+  });
+
+  test("quitting from the tray cancels an open sheet first", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      const home = loginHome();
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        const item = await findTrayItem(bus);
+        await openSheet(shell, t0);
+        await clickMenuItem(bus, item, "quit");
+        assert.deepEqual(await shell.exited, { code: 0, signal: null });
+        assert.deepEqual(traceLines(home).slice(-1), ["session_cancelled aswebauth user"]);
+      }, { home });
+    } finally {
+      await bus.close();
+    }
   });
 });
