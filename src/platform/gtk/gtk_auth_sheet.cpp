@@ -76,6 +76,8 @@ void teardown(AuthSheet* sheet) {
 void finish(AuthSheet* sheet, AuthSessionCompletion completion, bool now) {
   if (sheet->finished) return;
   sheet->finished = true;
+  // The application is going away: nobody is left to answer.
+  if (!sheet->owner) return;
   sheet->owner->release(sheet);
   for (auto* view : sheet->views) {
     g_signal_handlers_disconnect_by_data(view, sheet);
