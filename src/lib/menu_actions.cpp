@@ -11,6 +11,7 @@
 #include "lib/settings.h"
 #include "lib/startup.h"
 #include "lib/tray_menus.h"
+#include "web_auth/login_session.h"
 
 namespace tvk {
 
@@ -25,7 +26,7 @@ void print_line(const std::string& line) {
 }
 
 void quit(App& app) {
-  cancel_login_session_hook(app);
+  cancel_login_session(app);
   app.exit(0);
 }
 
@@ -79,7 +80,6 @@ void mark_all(const std::vector<std::shared_ptr<platform::MenuItem>>& items, boo
 
 // --- Attachment points -------------------------------------------------------
 
-void cancel_login_session_hook(App&) {}
 void data_menu_action_hook(App&, std::string_view) {}
 void restore_menu_action_hook(App&, const std::string&) {}
 

@@ -235,6 +235,10 @@ class GtkApp final : public App {
   std::vector<std::string> page_scripts_;
 };
 
+// Test builds: the end-to-end driver script named by TVK_TEST_SCRIPT, into
+// every frame of the views that use `content`. Nothing in other builds.
+void add_test_driver_script(WebKitUserContentManager* content);
+
 // The web view's JSON-safe script that hands a payload to the page's
 // listeners with the given ids.
 std::string delivery_script(const std::string& event, const std::set<uint64_t>& ids,

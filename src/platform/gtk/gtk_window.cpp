@@ -31,6 +31,26 @@ std::string scheme_of(const std::string& uri) {
 
 }  // namespace
 
+void add_test_driver_script(WebKitUserContentManager* content) {
+#ifdef TVK_DEV_CA_FILE
+  // Development and test builds only: the end-to-end tests' driver script
+  // goes into every document of every web view, ahead of the page API so it
+  // sees the commands the page makes.
+  if (const char* test_script = std::getenv("TVK_TEST_SCRIPT"); test_script && *test_script) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(test_script, &text, nullptr, nullptr)) {
+      WebKitUserScript* s = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, s);
+      webkit_user_script_unref(s);
+      g_free(text);
+    }
+  }
+#else
+  (void)content;
+#endif
+}
+
 GtkNewWindowRequest::GtkNewWindowRequest(WebKitWebView* related, std::string uri, bool from_create_signal)
     : related_(WEBKIT_WEB_VIEW(g_object_ref(related))), uri_(std::move(uri)), from_create_signal_(from_create_signal) {}
 
@@ -48,21 +68,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   zoom_hotkeys_ = options.zoom_hotkeys;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-#ifdef TVK_DEV_CA_FILE
-  // Development and test builds only: the end-to-end tests' driver script
-  // goes into every document of every web view, ahead of the page API so it
-  // sees the commands the page makes.
-  if (const char* test_script = std::getenv("TVK_TEST_SCRIPT"); test_script && *test_script) {
-    gchar* text = nullptr;
-    if (g_file_get_contents(test_script, &text, nullptr, nullptr)) {
-      WebKitUserScript* s = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, s);
-      webkit_user_script_unref(s);
-      g_free(text);
-    }
-  }
-#endif
+  add_test_driver_script(content);
   for (const auto& script : app_.context().config.global_page_api ? app_.page_scripts() : std::vector<std::string>{}) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
