@@ -5,6 +5,7 @@
 
 #include "lib/app_state_access.h"
 #include "lib/main_window.h"
+#include "lib/study_status.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
 
@@ -15,9 +16,6 @@ namespace {
 constexpr std::string_view kCannotOpenHere = "このリンクは外で開けません";
 constexpr std::string_view kBrowserFailed = "既定のブラウザで開けませんでした";
 constexpr std::string_view kPreviewTitle = "画像のプレビュー";
-
-// Attachment point: the study status display redraws the tray here.
-void show_status_hook(platform::App&, const Status&) {}
 
 // Attachment point: the reachability probe starts its thread here.
 void start_reachability_probe_hook(platform::App&, const Url&) {}
@@ -84,7 +82,7 @@ bool is_offline_page(const platform::App& app, const Url& url) {
 bool on_main_navigation(platform::App& app, const Url& url) {
   if (is_site_url(url)) {
     app_state(app).status.replace(Status{});
-    show_status_hook(app, Status{});
+    show_status(app, Status{});
     start_reachability_probe_hook(app, url);
     return true;
   }

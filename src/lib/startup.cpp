@@ -10,6 +10,7 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "lib/app_state_access.h"
+#include "lib/background_loop.h"
 #include "lib/commands.h"
 #include "lib/init_script.h"
 #include "lib/main_window.h"
@@ -50,9 +51,6 @@ void rebuild_restore_menu_hook(App&) {}
 void on_deep_link_urls_hook(App&, const std::string& /*payload_json*/) {}
 // Login callback intake: one URL the program was launched with.
 void accept_auth_callback_hook(App&, const std::string& /*url*/, std::string_view /*via*/) {}
-// The background loop (status, automatic backups, queue upkeep, reminders)
-// starts on its own thread here.
-void start_background_loop_hook(App&) {}
 
 // ---------------------------------------------------------------------------
 
@@ -226,7 +224,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
   rebuild_restore_menu_hook(app);
   register_global_shortcut(app, settings.hotkey);
   start_deep_link_intake(app);
-  start_background_loop_hook(app);
+  start_background_loop(app);
   return {};
 }
 

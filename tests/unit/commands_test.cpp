@@ -188,9 +188,6 @@ TEST_F(CommandsTest, CommandsOfLaterFeaturesAnswerOnceWithTheirGuard) {
     std::string command;
     std::string args;
   } cases[] = {
-      {"set_status", "{}"},
-      {"set_status", "{\"status\":null}"},
-      {"set_status", "{\"status\":{\"day\":\"2024-01-01\"}}"},
       {"focus_ai_tab", "{\"url\":\"https://chatgpt.com/\"}"},
       {"open_auth", "{\"url\":\"https://localhost:8444/authorize\"}"},
       {"get_auth_callbacks", "{}"},
