@@ -8,9 +8,9 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 
-import { repo, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { makeHome, repo, until, windowsOf, xdotool } from "./lib/harness.mjs";
 import { TITLE, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
-import { DesktopBus, activateTray, clickMenuItem, findTrayItem, menuItem, startWindowManager, trayMenu, trayProperties } from "./lib/tray.mjs";
+import { DesktopBus, activateTray, clickMenuItem, findTrayItem, menuItem, startNotificationDaemon, startWindowManager, trayMenu, trayProperties } from "./lib/tray.mjs";
 
 const site = useStandin();
 let wm;
@@ -124,6 +124,98 @@ describe("tray", () => {
       });
     } finally {
       tray.kill("SIGTERM");
+    }
+  });
+});
+
+// The page's status function and a report, in the main window's site page.
+const reportStatus = (goals) => site.run(`
+  const d = new Date();
+  const day = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+  window.TvkDesktopStatus = () => ({ day, updatedAt: Date.now(), answers: 12, minutes: 30, plan: null, goalDone: null, goalTarget: null, goals: ${JSON.stringify(goals)} });
+  return await TvkDesktop.refreshStatus();`, { match: (href, poll) => poll.top && href.startsWith(site.siteOrigin) });
+
+const withSettings = (home, settings) => {
+  fs.mkdirSync(home.configDir, { recursive: true });
+  fs.writeFileSync(path.join(home.configDir, "settings.json"), JSON.stringify(settings));
+  return home;
+};
+
+describe("study status and reminders", () => {
+  test("the page's status shows in the tray's line, title, tooltip and badge; a navigation resets it", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      const t0 = Date.now();
+      await withShell(["--hidden"], async (shell) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const waiting = "進捗を取得できません（更新待ち）";
+        await until("the waiting tooltip", async () => (await trayProperties(bus, item)).ToolTip[2] === `タルベンコ問題集 — ${waiting}`);
+
+        const t1 = Date.now();
+        const r = await reportStatus([{ kind: "solve", done: 3, target: 10 }, { kind: "understand", done: 5, target: 5 }]);
+        assert.equal(r.error, undefined);
+        const line = "今日 12問・30分｜目安まであと7問";
+        const props = await trayProperties(bus, item);
+        assert.equal(props.Title, "あと7");
+        assert.equal(props.XAyatanaLabel, "あと7");
+        assert.equal(props.ToolTip[2], `タルベンコ問題集 — ${line}`);
+        assert.equal((await menuItem(bus, item, "status")).label, line);
+        const badge = await bus.waitEvent((e) => e.event === "launcher" && e.at >= t1 && e.props["count-visible"], 10000, "the badge");
+        assert.equal(badge.props.count, 7);
+        assert.equal(badge.uri, "application://com.talvenkoquiz.desktop.desktop");
+        assert.ok(bus.events.some((e) => e.event === "item-signal" && e.member === "NewTitle" && e.at >= t1));
+
+        const t2 = Date.now();
+        await clickMenuItem(bus, item, "open-plan");
+        await site.waitFor(topLoad(t2, site.siteOrigin, "/dashboard"), 20000, "the plan page");
+        await bus.waitEvent((e) => e.event === "launcher" && e.at >= t2 && !e.props["count-visible"], 10000, "the badge to go");
+        const reset = await trayProperties(bus, item);
+        assert.equal(reset.Title, "タルベンコ問題集");
+        assert.equal(reset.XAyatanaLabel, "");
+        assert.equal((await menuItem(bus, item, "status")).label, waiting);
+      });
+    } finally {
+      await bus.close();
+    }
+  });
+
+  test("reminders reach the notification daemon outside quiet hours; the test notification always", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const daemon = await startNotificationDaemon(bus);
+    try {
+      const t0 = Date.now();
+      const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
+      home.env.TVK_TEST_LOOP_TICK_SECS = "1";
+      home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
+      await withShell(["--hidden"], async (shell) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
+        const goalTexts = ["今日の目安まで、あと7問。1問だけでも開いてみよう。", "勉強計画、今日はあと7問で目安に届きます。", "あと7問。いまの5分で進めておこう。"];
+        const reminders = await until("two reminders", async () => {
+          const n = (await daemon.notifications()).filter((x) => goalTexts.includes(x.body));
+          return n.length >= 2 ? n : null;
+        }, 20000);
+        for (const n of reminders) assert.equal(n.summary, "タルベンコ問題集");
+        // Consecutive reminders rotate the texts.
+        assert.notEqual(reminders[0].body, reminders[1].body);
+
+        // Reminders off: the loop goes on but nothing more is shown, except the test.
+        await clickMenuItem(bus, item, "remind-0");
+        const settled = (await daemon.notifications()).length;
+        await clickMenuItem(bus, item, "notify-test");
+        const all = await until("the test notification", async () => {
+          const n = await daemon.notifications();
+          return n.some((x) => x.body === "通知のテストです。このまま閉じてかまいません。") ? n : null;
+        });
+        await new Promise((r) => setTimeout(r, 3000));
+        assert.equal((await daemon.notifications()).length, all.length);
+        assert.ok(all.length <= settled + 2);
+      }, { home });
+    } finally {
+      await daemon.stop();
+      await bus.close();
     }
   });
 });
