@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks of the real program, in the same sealed setting as the
-# end-to-end tests. Usage: bench/run.sh [startup|storage] [binary]
+# end-to-end tests. Usage: bench/run.sh [startup|storage|idle] [binary]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-startup}

@@ -55,11 +55,6 @@ constexpr char kItemXml[] = R"xml(<node>
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-Result<void> as_void(Result<bool> r) {
-  if (!r) return r.error();
-  return {};
-}
-
 bool watcher_present(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
@@ -244,10 +239,7 @@ void GtkTray::on_sni_call(GDBusConnection*, const gchar*, const gchar*, const gc
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void GtkTray::create_status_icon(const std::vector<MenuItemSpec>& menu) {
-  GBytes* bytes = g_bytes_new(rgba_.data(), rgba_.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon_width_, icon_height_,
-                                                icon_width_ * 4);
-  g_bytes_unref(bytes);
+  GdkPixbuf* pixbuf = icon_pixbuf(IconImage{uint32_t(icon_width_), uint32_t(icon_height_), rgba_});
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
   gtk_status_icon_set_name(icon, identifier_.c_str());
