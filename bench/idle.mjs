@@ -14,12 +14,12 @@ const seconds = Number(process.env.BENCH_IDLE_SECS || 300);
 const settleMs = 15000;
 const ticksPerSecond = 100;  // USER_HZ on Linux
 
-// CPU ticks and context switches of every thread of `pid`, and of the
-// thread named `thread` alone.
+// CPU ticks and context switches of every thread of `pid`, of the thread
+// named `thread` alone, and per thread name; null once the process is gone.
 function sample(pid, thread) {
-  const out = { cpu: 0, switches: 0, thread: null };
+  const out = { cpu: 0, switches: 0, thread: null, byName: {} };
   let tasks = [];
-  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return null; }
   for (const tid of tasks) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
@@ -32,6 +32,7 @@ function sample(pid, thread) {
       out.switches += switches;
       const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
       if (thread && name === thread) out.thread = { cpu, switches };
+      out.byName[name] = (out.byName[name] || 0) + switches;
     } catch {}
   }
   return out;
@@ -45,13 +46,19 @@ async function idle(proc, thread) {
   const before = { own: sample(proc.pid, thread), helpers: helpers.map((p) => sample(p)) };
   await sleep(seconds * 1000);
   const after = { own: sample(proc.pid, thread), helpers: helpers.map((p) => sample(p)) };
-  const sum = (xs, key) => xs.reduce((a, x) => a + x[key], 0);
+  // Helpers that came or went during the stretch are left out.
+  const both = helpers.map((_, i) => [before.helpers[i], after.helpers[i]]).filter(([b, a]) => b && a);
+  const sum = (i, key) => both.reduce((acc, pair) => acc + pair[i][key], 0);
+  const busiest = Object.entries(after.own.byName)
+    .map(([name, n]) => [name, n - (before.own.byName[name] || 0)])
+    .sort((a, b) => b[1] - a[1]).slice(0, 4);
   return {
-    processes: 1 + helpers.length,
+    busiest,
+    processes: 1 + both.length,
     ownCpu: (after.own.cpu - before.own.cpu) / ticksPerSecond,
     ownSwitches: after.own.switches - before.own.switches,
-    helperCpu: (sum(after.helpers, "cpu") - sum(before.helpers, "cpu")) / ticksPerSecond,
-    helperSwitches: sum(after.helpers, "switches") - sum(before.helpers, "switches"),
+    helperCpu: (sum(1, "cpu") - sum(0, "cpu")) / ticksPerSecond,
+    helperSwitches: sum(1, "switches") - sum(0, "switches"),
     threadSwitches: after.own.thread && before.own.thread ? after.own.thread.switches - before.own.thread.switches : null,
     threadCpu: after.own.thread && before.own.thread ? (after.own.thread.cpu - before.own.thread.cpu) / ticksPerSecond : null,
   };
@@ -69,6 +76,7 @@ function line(name, r) {
   if (r.threadSwitches !== null)
     parts.push(`loop thread wake-ups ${r.threadSwitches} (${perMin(r.threadSwitches)}/min), CPU ${r.threadCpu.toFixed(2)} s`);
   console.log(parts.join(", "));
+  console.log(`${"".padEnd(6)} own threads with most wake-ups: ${r.busiest.map(([n, k]) => `${n} ${k}`).join(", ")}`);
 }
 
 const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });

@@ -60,7 +60,7 @@ const TRAY_ROWS = [
 
 describe("tray", () => {
   test("registers its item with the watcher; the menu, Activate and menu clicks work", async () => {
-    const bus = await DesktopBus.start({ watcher: true });
+    let bus = await DesktopBus.start({ watcher: true });
     try {
       const t0 = Date.now();
       await withShell(["--hidden"], async (shell, home) => {
@@ -100,7 +100,13 @@ describe("tray", () => {
         assert.equal((await menuItem(bus, item, "remind-3")).checked, true);
         assert.equal((await menuItem(bus, item, "remind-0")).checked, false);
 
-        await clickMenuItem(bus, item, "quit");
+        // A host that restarts gets the item again.
+        await bus.close();
+        bus = await DesktopBus.start({ watcher: true });
+        const again = await findTrayItem(bus);
+        assert.equal(again.service, item.service);
+
+        await clickMenuItem(bus, again, "quit");
         assert.deepEqual(await shell.exited, { code: 0, signal: null });
       });
     } finally {
