@@ -14,26 +14,38 @@ const seconds = Number(process.env.BENCH_IDLE_SECS || 300);
 const settleMs = 15000;
 const ticksPerSecond = 100;  // USER_HZ on Linux
 
-// CPU ticks and context switches of every thread of `pid`, of the thread
-// named `thread` alone, and per thread name; null once the process is gone.
-function sample(pid, thread) {
-  const out = { cpu: 0, switches: 0, thread: null, byName: {} };
-  let tasks = [];
-  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return null; }
+// The process's CPU ticks (its threads, live and gone) and each live
+// thread's context switches by thread id; null once the process is gone.
+function sample(pid) {
+  let stat, tasks;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch { return null; }
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  const out = { cpu: Number(fields[11]) + Number(fields[12]), threads: new Map() };
   for (const tid of tasks) {
     try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      const cpu = Number(fields[11]) + Number(fields[12]);
       const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
       const switches = Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]) +
         Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
-      out.cpu += cpu;
-      out.switches += switches;
+      const tstat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const tf = tstat.slice(tstat.lastIndexOf(")") + 2).split(" ");
       const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
-      if (thread && name === thread) out.thread = { cpu, switches };
-      out.byName[name] = (out.byName[name] || 0) + switches;
+      out.threads.set(tid, { name, switches, cpu: Number(tf[11]) + Number(tf[12]) });
     } catch {}
+  }
+  return out;
+}
+
+// Switches per thread over the stretch: threads born during it count from
+// zero; threads that ended during it are lost (an idle program ends few).
+function threadSwitches(before, after) {
+  const out = [];
+  for (const [tid, t] of after.threads) {
+    const b = before.threads.get(tid);
+    out.push({ name: t.name, switches: t.switches - (b && b.name === t.name ? b.switches : 0),
+               cpu: t.cpu - (b && b.name === t.name ? b.cpu : 0) });
   }
   return out;
 }
@@ -43,24 +55,25 @@ function sample(pid, thread) {
 async function idle(proc, thread) {
   await sleep(settleMs);
   const helpers = descendants(proc.pid);
-  const before = { own: sample(proc.pid, thread), helpers: helpers.map((p) => sample(p)) };
+  const before = { own: sample(proc.pid), helpers: helpers.map((p) => sample(p)) };
   await sleep(seconds * 1000);
-  const after = { own: sample(proc.pid, thread), helpers: helpers.map((p) => sample(p)) };
-  // Helpers that came or went during the stretch are left out.
-  const both = helpers.map((_, i) => [before.helpers[i], after.helpers[i]]).filter(([b, a]) => b && a);
-  const sum = (i, key) => both.reduce((acc, pair) => acc + pair[i][key], 0);
-  const busiest = Object.entries(after.own.byName)
-    .map(([name, n]) => [name, n - (before.own.byName[name] || 0)])
-    .sort((a, b) => b[1] - a[1]).slice(0, 4);
+  const after = { own: sample(proc.pid), helpers: helpers.map((p) => sample(p)) };
+  const own = threadSwitches(before.own, after.own);
+  const pairs = helpers.map((_, i) => [before.helpers[i], after.helpers[i]]).filter(([b, a]) => b && a);
+  const helperThreads = pairs.flatMap(([b, a]) => threadSwitches(b, a));
+  const loop = own.filter((t) => thread && t.name === thread);
+  const byName = {};
+  for (const t of own) byName[t.name] = (byName[t.name] || 0) + t.switches;
+  const total = (ts) => ts.reduce((n, t) => n + t.switches, 0);
   return {
-    busiest,
-    processes: 1 + both.length,
+    busiest: Object.entries(byName).sort((a, b) => b[1] - a[1]).slice(0, 5),
+    processes: 1 + pairs.length,
     ownCpu: (after.own.cpu - before.own.cpu) / ticksPerSecond,
-    ownSwitches: after.own.switches - before.own.switches,
-    helperCpu: (sum(1, "cpu") - sum(0, "cpu")) / ticksPerSecond,
-    helperSwitches: sum(1, "switches") - sum(0, "switches"),
-    threadSwitches: after.own.thread && before.own.thread ? after.own.thread.switches - before.own.thread.switches : null,
-    threadCpu: after.own.thread && before.own.thread ? (after.own.thread.cpu - before.own.thread.cpu) / ticksPerSecond : null,
+    ownSwitches: total(own),
+    helperCpu: pairs.reduce((n, [b, a]) => n + a.cpu - b.cpu, 0) / ticksPerSecond,
+    helperSwitches: total(helperThreads),
+    threadSwitches: loop.length ? total(loop) : null,
+    threadCpu: loop.length ? loop.reduce((n, t) => n + t.cpu, 0) / ticksPerSecond : null,
   };
 }
 
@@ -82,13 +95,12 @@ function line(name, r) {
 const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
 try {
   console.log(`idle stretch ${seconds} s after ${settleMs / 1000} s to settle (binary ${shellBinary})`);
+  // No test driver in the page: its long poll would be a wake-up of its own.
   const home = makeHome();
-  home.env.TVK_TEST_SCRIPT = path.resolve("tests/e2e/standin/pages/site.js");
   // The release tick and unit, whatever the environment says.
   delete home.env.TVK_TEST_LOOP_TICK_SECS;
   delete home.env.TVK_TEST_REMINDER_UNIT_SECS;
   const shell = launch(home, ["--hidden"]);
-  await site.waitFor((r) => r.kind === "load" && r.top, 30000, "the hidden shell's page");
   line("shell", await idle(shell, "tvk-loop"));
   await shell.stop();
   home.cleanup();
