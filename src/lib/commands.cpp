@@ -10,6 +10,7 @@
 #include "lib/main_window.h"
 #include "lib/navigation.h"
 #include "lib/open_auth.h"
+#include "lib/study_status.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
 #include "platform/command_args.h"
@@ -29,13 +30,6 @@ constexpr std::array<std::string_view, 10> kCommands = {
 CommandAnswer not_built() { return Error{std::string(NOT_BUILT_REFUSAL)}; }
 
 // --- Attachment points: each later feature replaces its hook's body. -------
-
-// The automatic-backup throttle decides here whether a backup is due.
-void schedule_auto_backup_hook(platform::App&) {}
-
-// The study status command stores and shows the page's status. Until the
-// status record has its reader, the argument is taken as any JSON value.
-CommandAnswer set_status_body(platform::App&, AppState&, std::optional<Json> /*status*/) { return not_built(); }
 
 
 // reader, `result` is taken as any JSON value.
@@ -92,9 +86,9 @@ void run_command(platform::App& app, CommandCall& call) {
   if (name == "page_ok") {
     guarded([&] { return page_ok(app, *state); });
   } else if (name == "set_status") {
-    auto status = args.optional_record<Json>("status");
+    auto status = read_status_arg(args);
     if (!status) return refuse(responder, status.error());
-    guarded([&] { return set_status_body(app, *state, std::move(status).value()); });
+    guarded([&] { return set_status(app, *state, std::move(status).value()); });
   } else if (name == "open_external") {
     auto url = args.required_string("url");
     if (!url) return refuse(responder, url.error());
@@ -139,6 +133,10 @@ void run_command(platform::App& app, CommandCall& call) {
 }
 
 }  // namespace
+
+// Attachment point: the automatic-backup throttle decides here whether a
+// backup is due (page_ok and the background loop call it).
+void schedule_auto_backup_hook(platform::App&) {}
 
 Result<void> require_site_page(platform::Window& window, std::string_view webview_label) {
   const Error refusal{std::string(GUARD_REFUSAL)};

@@ -188,9 +188,6 @@ TEST_F(CommandsTest, CommandsOfLaterFeaturesAnswerOnceWithTheirGuard) {
     std::string command;
     std::string args;
   } cases[] = {
-      {"set_status", "{}"},
-      {"set_status", "{\"status\":null}"},
-      {"set_status", "{\"status\":{\"day\":\"2024-01-01\"}}"},
       {"snapshot_put", "{\"nonce\":\"n\",\"role\":\"backup\",\"body\":\"{}\"}"},
       {"snapshot_take", "{\"nonce\":\"n\"}"},
       {"snapshot_done", "{\"nonce\":\"n\",\"result\":{\"ok\":true}}"},
