@@ -97,6 +97,10 @@ const STEPS = {
     const text = JSON.stringify(window.__snap);
     return { ms, stringifyMs: performance.now() - t1, chars: text.length, records: window.__S.summary(window.__snap).records };`,
   floorDigest: () => `return await window.__floor.digest(window.__snap);`,
+  manifest: () => `
+    const t0 = performance.now();
+    await window.__S.manifest(window.__snap);
+    return { ms: performance.now() - t0 };`,
   floorWrite: (w, name) => `return await window.__floor.write(${w}, ${name === "blobs" ? "window.__snap" : "null"});`,
   restore: () => `
     const t0 = performance.now();
@@ -107,7 +111,7 @@ const STEPS = {
 };
 
 // Each floor runs just before the step it is the floor of.
-const ORDER = ["floorCursor", "floorBatches", "dump", "floorDigest", "floorWrite", "restore"];
+const ORDER = ["floorCursor", "floorBatches", "dump", "floorDigest", "manifest", "floorWrite", "restore"];
 
 async function runCase(site, name, variant) {
   const home = makeHome();
@@ -180,7 +184,7 @@ for (const { name, variant, rows: r } of results) {
     `getAllKeys + getAll ${f0(bat.readMs)} + stringify ${f0(bat.stringifyMs)} = ${f0(bat.ms)}` +
     `${name === "blobs" ? ` (base64 ${bat.builtinBase64 ? "built in" : "in script"})` : ""}`);
   console.log(`  floor, write: ${name === "blobs" ? `decode ${f0(w.decodeMs)} + ` : ""}clear() ${f0(w.clearMs)} + ${w.records} puts in one transaction ${f0(w.putMs)}; ` +
-    `one SHA-256 of the snapshot text ${f0(r.floorDigest.ms)}`);
+    `one SHA-256 of the snapshot text ${f0(r.floorDigest.ms)}, the script's manifest of the snapshot ${f0(r.manifest.ms)} (${times(r.manifest.ms, r.floorDigest.ms)}; ${memory(r.manifest, chars)})`);
   const readFloor = bat.ms;
   const writeFloor = w.decodeMs + w.putMs;
   console.log(`  dump                ${f0(r.dump.ms).padStart(9)}  ${times(r.dump.ms, readFloor)} the getAllKeys + getAll floor, ${times(r.dump.ms, cur.ms)} the cursor floor; ` +

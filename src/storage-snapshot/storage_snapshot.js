@@ -305,12 +305,13 @@
     }
   }
 
-  // Blob contents, read once the store's transaction has ended; each Blob is
-  // let go as soon as its text is in place.
-  async function fillBlobs(pending) {
-    for (var j = 0; j < pending.length; j++) {
-      pending[j].out.$blob = toBase64(new Uint8Array(await readBlob(pending[j].blob)));
-      pending[j] = null;
+  // Blob contents, read once the store's transaction has ended, up to the
+  // record `until`; each Blob is let go as soon as its text is in place.
+  async function fillBlobs(pending, until) {
+    while (pending.next < pending.length && pending[pending.next].at < until) {
+      var p = pending[pending.next];
+      p.out.$blob = toBase64(new Uint8Array(await readBlob(p.blob)));
+      pending[pending.next++] = null;
     }
   }
 
@@ -444,9 +445,13 @@
 
   var HEX = "0123456789abcdef";
 
-  async function sha256(v) {
+  function sha256(v) {
     var out = byteSink();
     canonical(v, out);
+    return digestOf(out);
+  }
+
+  async function digestOf(out) {
     var data = sinkBytes(out);
     out = null;
     var pending = G.crypto.subtle.digest("SHA-256", data);
@@ -572,6 +577,7 @@
       });
       var records = [];
       var pending = [];
+      pending.next = 0;
       var path = new Set();
       var failure = null;
       var unencodable = null;
@@ -589,7 +595,11 @@
           var v = values.result;
           if (k.length === READ_BATCH) next(G.IDBKeyRange.lowerBound(k[k.length - 1], true));
           try {
-            for (var i = 0; i < k.length; i++) records.push([enc(k[i], pending, path), enc(v[i], pending, path)]);
+            for (var i = 0; i < k.length; i++) {
+              var first = pending.length;
+              records.push([enc(k[i], pending, path), enc(v[i], pending, path)]);
+              for (var p = first; p < pending.length; p++) pending[p].at = records.length - 1;
+            }
           } catch (e) {
             unencodable = e;
           }
@@ -610,11 +620,46 @@
       tx.onabort = function () {
         reject(failure || tx.error || fail("IDB_ABORT", MSG.IDB_ABORT));
       };
-    }).then(async function (st) {
-      await fillBlobs(st.pending);
-      return { name: st.name, keyPath: st.keyPath, autoIncrement: st.autoIncrement, indexes: st.indexes, records: st.records };
     });
   }
+
+  function storeEntry(st, records) {
+    return { name: st.name, keyPath: st.keyPath, autoIncrement: st.autoIncrement, indexes: st.indexes, records: records };
+  }
+
+  // The store as read, Blob contents and all; the study ledger without the
+  // private history.
+  async function settledStore(st, study) {
+    await fillBlobs(st.pending, Infinity);
+    return storeEntry(st, study && st.name === STUDY_STORE ? cleanStudyRecord(st.records) : st.records);
+  }
+
+  // The manifest entry of a store as read, with its records hashed one by
+  // one and let go, so that they are never all held at once.
+  async function hashedStore(st, study) {
+    var out = byteSink();
+    // The members in canonical order; "records" sorts last.
+    write(out, "{\"autoIncrement\":");
+    canonical(st.autoIncrement, out);
+    write(out, ",\"indexes\":");
+    canonical(st.indexes, out);
+    write(out, ",\"keyPath\":");
+    canonical(st.keyPath, out);
+    write(out, ",\"records\":[");
+    var clean = study && st.name === STUDY_STORE;
+    var count = 0;
+    for (var i = 0; i < st.records.length; i++) {
+      await fillBlobs(st.pending, i + 1);
+      var kept = clean ? cleanStudyRecord([st.records[i]]) : [st.records[i]];
+      st.records[i] = null;
+      if (!kept.length) continue;
+      if (count++) write(out, ",");
+      canonical(kept[0], out);
+    }
+    write(out, "]}");
+    return { count: count, sha256: await digestOf(out) };
+  }
+
 
   // `settle(store)` finishes each store entry before the next store is read.
   async function readDatabase(name, settle) {
@@ -623,7 +668,7 @@
     try {
       var names = storeNames(db);
       var stores = [];
-      for (var i = 0; i < names.length; i++) stores.push(await settle(await readStore(db, names[i])));
+      for (var i = 0; i < names.length; i++) stores.push(await settle(await readStore(db, names[i]), name === STUDY_DB));
       return { name: name, version: db.version, stores: stores };
     } finally {
       db.close();
@@ -830,15 +875,12 @@
         excludedNames.push(names[j]);
         continue;
       }
-      var study = names[j] === STUDY_DB;
-      var entry = await readDatabase(names[j], async function (st) {
-        if (study && st.name === STUDY_STORE) st.records = cleanStudyRecord(st.records);
-        if (known) {
-          known.set(st, { count: st.records.length, sha256: await storeDigest(st) });
-          st.records = [];
-        }
-        return st;
-      });
+      var entry = await readDatabase(names[j], known ? async function (st, study) {
+        var part = await hashedStore(st, study);
+        var hashed = storeEntry(st, []);
+        known.set(hashed, part);
+        return hashed;
+      } : settledStore);
       if (entry) dbs.push(entry);
     }
     var snapshot = {
