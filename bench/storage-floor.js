@@ -7,22 +7,9 @@
   "use strict";
 
   var BATCH = 10000;
-
-  function request(req) {
-    return new Promise(function (resolve, reject) {
-      req.onsuccess = function () { resolve(req.result); };
-      req.onerror = function () { reject(req.error); };
-    });
-  }
-
-  function done(tx) {
-    return new Promise(function (resolve, reject) {
-      tx.oncomplete = function () { resolve(); };
-      tx.onabort = function () { reject(tx.error || new Error("aborted")); };
-    });
-  }
-
-  function open(name) { return request(indexedDB.open(name)); }
+  // The stand-in site's storage page has these helpers.
+  var done = window.fixture.done;
+  var open = window.fixture.open;
 
   function cursorRead(db, store) {
     var tx = db.transaction([store], "readonly");

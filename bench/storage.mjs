@@ -1,10 +1,11 @@
 // Time and memory of the storage snapshot script in the real web view: dump
 // and restoreWithRollback of (a) one store of 100,000 small records and (b) a
 // database of 100 blobs of 1 MiB, each beside what the engine itself needs
-// for the same work on the same data in the same page (bench/storage-floor.js).
+// for the same work on the same data in the same run (bench/storage-floor.js).
 // Memory is the web process's: RSS before and after each step and its peak
 // (VmHWM, reset before each step where the kernel allows), also as bytes per
-// character of the snapshot text. Each case runs in a fresh shell and home.
+// character of the snapshot text. Each case runs its floors in one fresh shell and
+// home and each script's steps in another, on freshly seeded data.
 // Run through bench/run.sh storage [binary]. BENCH_STORAGE_BASELINE=<git
 // revision> also runs every case with the script of that revision (evaluated
 // in the page over the same page facilities), in the same run, for a before
@@ -89,6 +90,9 @@ const SEED = {
 const STEPS = {
   floorCursor: (w) => `return await window.__floor.read(${w}, "cursor");`,
   floorBatches: (w) => `return await window.__floor.read(${w}, "batches");`,
+  snapshot: () => `window.__snap = await window.__S.dump(); return {};`,
+  floorDigest: () => `return await window.__floor.digest(window.__snap);`,
+  floorWrite: (w, name) => `return await window.__floor.write(${w}, ${name === "blobs" ? "window.__snap" : "null"});`,
   dump: () => `
     const t0 = performance.now();
     window.__snap = await window.__S.dump();
@@ -96,12 +100,10 @@ const STEPS = {
     const t1 = performance.now();
     const text = JSON.stringify(window.__snap);
     return { ms, stringifyMs: performance.now() - t1, chars: text.length, records: window.__S.summary(window.__snap).records };`,
-  floorDigest: () => `return await window.__floor.digest(window.__snap);`,
   manifest: () => `
     const t0 = performance.now();
     await window.__S.manifest(window.__snap);
     return { ms: performance.now() - t0 };`,
-  floorWrite: (w, name) => `return await window.__floor.write(${w}, ${name === "blobs" ? "window.__snap" : "null"});`,
   restore: () => `
     const t0 = performance.now();
     const r = await window.__S.restoreWithRollback(window.__snap, { pre: window.__snap });
@@ -110,10 +112,13 @@ const STEPS = {
     return { ms, ok: r.ok, error: r.error || null, records: r.counts ? r.counts.records : null };`,
 };
 
-// Each floor runs just before the step it is the floor of.
-const ORDER = ["floorCursor", "floorBatches", "dump", "floorDigest", "manifest", "floorWrite", "restore"];
+// The floors run in a web process of their own, so that what they leave in
+// memory does not count against the script's figures.
+const FLOOR_STEPS = ["floorCursor", "floorBatches", "snapshot", "floorDigest", "manifest", "floorWrite"];
+const SCRIPT_STEPS = ["dump", "restore"];
 
-async function runCase(site, name, variant) {
+// Runs `steps` in a fresh shell and home on freshly seeded data.
+async function session(site, name, variant, steps) {
   const home = makeHome();
   home.env.TVK_TEST_SCRIPT = path.resolve("tests/e2e/standin/pages/site.js");
   const shell = launch(home, []);
@@ -131,7 +136,7 @@ async function runCase(site, name, variant) {
     await sleep(1000);
     const web = webProcess(shell.pid);
     const where = JSON.stringify(WHERE[name]).slice(1, -1);
-    for (const step of ORDER) {
+    for (const step of steps) {
       const before = status(web);
       const reset = resetPeak(web);
       const r = await site.run(STEPS[step](where, name), { match: onStorage, ms: STEP_MS });
@@ -146,24 +151,21 @@ async function runCase(site, name, variant) {
   return rows;
 }
 
+const attempt = (work) => work.catch((e) => e);
 const mib = (kib) => (kib / 1024).toFixed(0);
 const f0 = (ms) => `${ms.toFixed(0)} ms`;
 const times = (a, b) => `${(a / b).toFixed(2)}×`;
+const loadNow = () => os.loadavg().map((x) => x.toFixed(2)).join(" ");
 const variants = ["current", ...(BASELINE ? [BASELINE] : [])];
 const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
-const results = [];
-const load = os.loadavg().map((x) => x.toFixed(2)).join(" ");
+const cases = [];
+const load = loadNow();
 try {
   for (const name of ["records", "blobs"]) {
-    for (const variant of variants) {
-      let rows;
-      try {
-        rows = await runCase(site, name, variant);
-      } catch (e) {
-        rows = e;
-      }
-      results.push({ name, variant, rows });
-    }
+    const floor = await attempt(session(site, name, "current", FLOOR_STEPS));
+    const runs = [];
+    for (const variant of variants) runs.push({ variant, rows: await attempt(session(site, name, variant, SCRIPT_STEPS)) });
+    cases.push({ name, floor, runs });
   }
 } finally {
   await site.close();
@@ -174,21 +176,25 @@ function memory(r, chars) {
     ` = ${(r.peak * 1024 / chars).toFixed(1)} bytes per character of the snapshot${r.peakReset ? "" : " (lifetime peak: the kernel refused the reset)"}`;
 }
 
-console.log(`storage snapshot in the web view (binary ${shellBinary}; load average at the start ${load}, at the end ${os.loadavg().map((x) => x.toFixed(2)).join(" ")})`);
-for (const { name, variant, rows: r } of results) {
-  console.log(`${name === "records" ? "(a) one store of 100,000 small records" : "(b) 100 blobs of 1 MiB in one database"}, script: ${variant === "current" ? "this tree's" : `revision ${variant}`}`);
-  if (r instanceof Error) { console.log(`  failed: ${r.message}`); continue; }
-  const chars = r.dump.chars;
-  const cur = r.floorCursor, bat = r.floorBatches, w = r.floorWrite;
+console.log(`storage snapshot in the web view (binary ${shellBinary}; load average at the start ${load}, at the end ${loadNow()})`);
+for (const { name, floor: f, runs } of cases) {
+  console.log(name === "records" ? "(a) one store of 100,000 small records" : "(b) 100 blobs of 1 MiB in one database");
+  if (f instanceof Error) { console.log(`  floor failed: ${f.message}`); continue; }
+  const cur = f.floorCursor, bat = f.floorBatches, w = f.floorWrite;
   console.log(`  floor, read: cursor ${f0(cur.readMs)} + stringify ${f0(cur.stringifyMs)} = ${f0(cur.ms)}; ` +
     `getAllKeys + getAll ${f0(bat.readMs)} + stringify ${f0(bat.stringifyMs)} = ${f0(bat.ms)}` +
     `${name === "blobs" ? ` (base64 ${bat.builtinBase64 ? "built in" : "in script"})` : ""}`);
   console.log(`  floor, write: ${name === "blobs" ? `decode ${f0(w.decodeMs)} + ` : ""}clear() ${f0(w.clearMs)} + ${w.records} puts in one transaction ${f0(w.putMs)}; ` +
-    `one SHA-256 of the snapshot text ${f0(r.floorDigest.ms)}, the script's manifest of the snapshot ${f0(r.manifest.ms)} (${times(r.manifest.ms, r.floorDigest.ms)}; ${memory(r.manifest, chars)})`);
+    `one SHA-256 of the snapshot text ${f0(f.floorDigest.ms)}, this tree's manifest of the snapshot ${f0(f.manifest.ms)}`);
   const readFloor = bat.ms;
   const writeFloor = w.decodeMs + w.putMs;
-  console.log(`  dump                ${f0(r.dump.ms).padStart(9)}  ${times(r.dump.ms, readFloor)} the getAllKeys + getAll floor, ${times(r.dump.ms, cur.ms)} the cursor floor; ` +
-    `then JSON.stringify ${f0(r.dump.stringifyMs)}, ${(chars / 1048576).toFixed(1)} Mi characters; ${memory(r.dump, chars)}`);
-  console.log(`  restoreWithRollback ${f0(r.restore.ms).padStart(9)}  ${times(r.restore.ms, writeFloor)} the ${name === "blobs" ? "decode + puts" : "puts"} floor, ` +
-    `${times(r.restore.ms, writeFloor + w.clearMs)} with clear(); ok ${r.restore.ok}${r.restore.error ? ` (${r.restore.error})` : ""}; ${memory(r.restore, chars)}`);
+  for (const { variant, rows: r } of runs) {
+    console.log(`  script: ${variant === "current" ? "this tree's" : `revision ${variant}`}`);
+    if (r instanceof Error) { console.log(`    failed: ${r.message}`); continue; }
+    const chars = r.dump.chars;
+    console.log(`    dump                ${f0(r.dump.ms).padStart(9)}  ${times(r.dump.ms, readFloor)} the getAllKeys + getAll floor, ${times(r.dump.ms, cur.ms)} the cursor floor; ` +
+      `then JSON.stringify ${f0(r.dump.stringifyMs)}, ${(chars / 1048576).toFixed(1)} Mi characters; ${memory(r.dump, chars)}`);
+    console.log(`    restoreWithRollback ${f0(r.restore.ms).padStart(9)}  ${times(r.restore.ms, writeFloor)} the ${name === "blobs" ? "decode + puts" : "puts"} floor, ` +
+      `${times(r.restore.ms, writeFloor + w.clearMs)} with clear(); ok ${r.restore.ok}${r.restore.error ? ` (${r.restore.error})` : ""}; ${memory(r.restore, chars)}`);
+  }
 }

@@ -660,8 +660,8 @@
     return { count: count, sha256: await digestOf(out) };
   }
 
-
-  // `settle(store)` finishes each store entry before the next store is read.
+  // `settle(store, study)` finishes each store entry (`settledStore` or
+  // `hashedStore`) before the next store is read.
   async function readDatabase(name, settle) {
     var db = await openExisting(name);
     if (!db) return null;
