@@ -32,9 +32,14 @@
   // Records asked for at once: bounds what a store's raw values hold.
   var READ_BATCH = 10000;
   // The canonical text goes to UTF-8 in pieces of about this many characters,
-  // into byte chunks of this size: no string of a whole store is ever made.
+  // into byte chunks growing to the largest size: no string of a whole store
+  // is ever made. A text of more than EXACT_AFTER bytes is measured first and
+  // then written again into one buffer of its size, which spares the copy of
+  // all its chunks into one.
   var TEXT_PIECE = 0x10000;
-  var BYTE_CHUNK = 0x400000;
+  var CHUNK_MIN = 0x10000;
+  var CHUNK_MAX = 0x400000;
+  var EXACT_AFTER = 0x1000000;
   // The engine's own base64, where it has one, is many times faster.
   var BUILTIN_BASE64 = typeof Uint8Array.prototype.toBase64 === "function" && typeof Uint8Array.fromBase64 === "function";
   var FIXED_DATABASES = ["talvenko-study-v2", "tvk-exam-plans-v1", "talvenko-media-v1"];
@@ -398,9 +403,11 @@
   }
 
   // UTF-8 bytes gathered in chunks; small pieces wait in `text` first, so
-  // that the encoder is called once per TEXT_PIECE characters at most.
-  function byteSink() {
-    return { encoder: new G.TextEncoder(), text: "", chunks: [], chunk: null, used: 0, total: 0 };
+  // that the encoder is called once per TEXT_PIECE characters at most. Past
+  // `limit` bytes (when not 0) the sink only counts them (`counted`), in a
+  // chunk used over and over.
+  function byteSink(limit) {
+    return { encoder: new G.TextEncoder(), text: "", chunks: [], chunk: null, used: 0, total: 0, limit: limit, counted: false };
   }
 
   function write(out, s) {
@@ -408,17 +415,27 @@
     if (out.text.length >= TEXT_PIECE) flushText(out);
   }
 
+  function nextChunk(out) {
+    if (out.chunk) {
+      if (!out.counted) out.chunks.push(out.chunk.subarray(0, out.used));
+      out.total += out.used;
+      out.used = 0;
+      if (out.counted) return;
+      if (out.limit && out.total >= out.limit) {
+        out.counted = true;
+        out.chunks = [];
+        return;
+      }
+    }
+    out.chunk = new Uint8Array(Math.min(CHUNK_MAX, Math.max(CHUNK_MIN, out.total)));
+  }
+
   function flushText(out) {
     var s = out.text;
     out.text = "";
     while (s.length) {
       // Room for one more character, whatever its length in UTF-8.
-      if (!out.chunk || out.chunk.length - out.used < 4) {
-        if (out.chunk) out.chunks.push(out.chunk.subarray(0, out.used));
-        out.total += out.used;
-        out.chunk = new Uint8Array(BYTE_CHUNK);
-        out.used = 0;
-      }
+      if (!out.chunk || out.chunk.length - out.used < 4) nextChunk(out);
       var r = out.encoder.encodeInto(s, out.chunk.subarray(out.used));
       out.used += r.written;
       s = r.read < s.length ? s.slice(r.read) : "";
@@ -446,8 +463,16 @@
   var HEX = "0123456789abcdef";
 
   function sha256(v) {
-    var out = byteSink();
+    var out = byteSink(EXACT_AFTER);
     canonical(v, out);
+    flushText(out);
+    if (out.counted) {
+      var size = out.total + out.used;
+      out = byteSink(0);
+      // Four bytes to spare: the buffer is never full while text remains.
+      out.chunk = new Uint8Array(size + 4);
+      canonical(v, out);
+    }
     return digestOf(out);
   }
 
@@ -637,7 +662,7 @@
   // The manifest entry of a store as read, with its records hashed one by
   // one and let go, so that they are never all held at once.
   async function hashedStore(st, study) {
-    var out = byteSink();
+    var out = byteSink(0);
     // The members in canonical order; "records" sorts last.
     write(out, "{\"autoIncrement\":");
     canonical(st.autoIncrement, out);
