@@ -97,9 +97,12 @@
     return o !== null && typeof o === "object" && hasOwn.call(o, k);
   }
 
-  // Plain assignment would turn a "__proto__" key into a prototype change.
+  // Plain assignment would turn a "__proto__" key into a prototype change, or
+  // run an inherited setter; it is used only where the key is nowhere yet, as
+  // it is much faster.
   function setOwn(o, k, v) {
-    Object.defineProperty(o, k, { value: v, writable: true, enumerable: true, configurable: true });
+    if (k in o) Object.defineProperty(o, k, { value: v, writable: true, enumerable: true, configurable: true });
+    else o[k] = v;
   }
 
   function isPlainRecord(v) {
