@@ -964,8 +964,19 @@
       throw fail("FORMAT", MSG.UNREADABLE);
     }
     validate(value);
-    plainSnapshots.add(value);
+    if (copiesAsItIs(value)) plainSnapshots.add(value);
     return value;
+  }
+
+  // Whether a JSON copy of parsed JSON would be the same: not when it holds a
+  // negative zero or a number too large for a double, which the copy turns
+  // into 0 and null.
+  function copiesAsItIs(v) {
+    if (typeof v === "number") return isFinite(v) && (v !== 0 || 1 / v > 0);
+    if (v === null || typeof v !== "object") return true;
+    var items = Array.isArray(v) ? v : Object.keys(v).map(function (k) { return v[k]; });
+    for (var i = 0; i < items.length; i++) if (!copiesAsItIs(items[i])) return false;
+    return true;
   }
 
   async function checkIntegrity(snapshot, known) {

@@ -193,3 +193,24 @@ describe('stores larger than one read batch', () => {
     await assert.rejects(page.TvkStorageSnapshot.dump(), (e) => e.code === 'UNSUPPORTED_VALUE');
   });
 });
+
+describe('numbers that a JSON copy changes', () => {
+  test('a negative zero or an overflowing number in a snapshot text restores as 0.2.1 restored it', async (t) => {
+    for (const [literal, stored] of [['-0', 0], ['1e400', null]]) {
+      await t.test(literal, async () => {
+        const page = newPage();
+        const api = page.TvkStorageSnapshot;
+        const snap = JSON.parse(JSON.stringify(await api.dump()));
+        snap.indexedDB = [{ name: 'n', version: 1, stores: [{ name: 's', keyPath: null, autoIncrement: false, indexes: [], records: [[1, stored]] }] }];
+        // The canonical text, and so the digest, writes the literal as the copy holds it.
+        snap.manifest = await api.manifest(snap);
+        const text = JSON.stringify(snap).replace(`"records":[[1,${stored}]]`, `"records":[[1,${literal}]]`);
+        assert.ok(text.includes(literal));
+        const result = await api.restoreWithRollback(api.parse(text), { pre: await api.dump() });
+        assert.equal(result.ok, true, JSON.stringify(result));
+        const [[, value]] = await getRecords(page.indexedDB, 'n', 's');
+        assert.ok(Object.is(value, stored), String(value));
+      });
+    }
+  });
+});
