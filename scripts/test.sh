@@ -13,4 +13,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVK_SANITIZE=ON \
   -DTVK_SITE_ORIGIN=https://localhost:8443 -DTVK_AUTH_ORIGIN=https://localhost:8444 -DTVK_DEV_CA_FILE="$cert"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+# Every fuzz target for a few seconds, and a few hundred crash trials per file kind.
+tests/fuzz/run.sh "${TVK_FUZZ_SECONDS:-5}"
 node --test tests/js/
