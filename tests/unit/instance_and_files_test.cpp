@@ -128,8 +128,9 @@ TEST(DeepLinks, PicksSchemeUrlsAndBuildsPayload) {
   auto urls = deep_link_urls({"com.talvenkoquiz.desktop://ignored-program-path", "--hidden",
                               "com.talvenkoquiz.desktop://auth-callback?code=1", "https://x.example/",
                               "COM.TALVENKOQUIZ.DESKTOP://auth-callback?error=a", "com.talvenkoquiz.desktopx://y",
-                              "com.talvenkoquiz.desktop"},
+                              "com.talvenkoquiz.desktop", "com.talvenkoquiz.desktop://auth-\x9e?code=2"},
                              "com.talvenkoquiz.desktop");
+  // The last one is not UTF-8: no URL, and it would make the payload invalid JSON.
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_EQ(urls[0], "com.talvenkoquiz.desktop://auth-callback?code=1");
   EXPECT_EQ(deep_link_payload({"a:\"b\"", "c:日本"}), "[\"a:\\\"b\\\"\",\"c:日本\"]");
