@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tvk {
 
@@ -56,7 +57,25 @@ class DomBuilder {
   bool Uint(unsigned u) { return add(Json(u)); }
   bool Int64(int64_t i) { return add(Json(i)); }
   bool Uint64(uint64_t u) { return add(Json(u)); }
-  bool Double(double d) { return add(Json(d)); }
+  // RapidJSON's full-precision path gets some texts wrong ("0e59" came out
+  // as 1.3e33): the value is taken from the number's own text instead,
+  // which ends where the reader stands now.
+  bool Double(double d) {
+    if (base_ && position_) {
+      const char* end = base_ + position_();
+      const char* start = end;
+      while (start > base_ && std::strchr("0123456789+-.eE", start[-1]) != nullptr && start[-1] != '\0') --start;
+      double exact = 0;
+      auto [ptr, ec] = std::from_chars(start, end, exact);
+      if (ec == std::errc() && ptr == end) d = exact;
+    }
+    return add(Json(d));
+  }
+  // Where the text begins and how far the reader has come.
+  void track(const char* base, std::function<std::size_t()> position) {
+    base_ = base;
+    position_ = std::move(position);
+  }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_scalars(s, n)) return false;
@@ -127,6 +146,8 @@ class DomBuilder {
   std::vector<Frame> frames_;
   Json root_;
   const char* failure_ = nullptr;
+  const char* base_ = nullptr;
+  std::function<std::size_t()> position_;
 };
 
 std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
@@ -162,7 +183,10 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view te
 
 // The whole text's UTF-8 is checked up front (much faster than the reader's
 // own per-character validation); the reader then only parses.
-constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+// Not kParseFullPrecisionFlag: that path divides by zero-width bit counts
+// (clz of 0, undefined) for texts like "0e59" and gets them wrong. The
+// reader's quick value is replaced by the exact one (DomBuilder::Double).
+constexpr unsigned kParseFlags = rapidjson::kParseNoFlags;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text) {
@@ -220,6 +244,7 @@ Result<Json> parse_json(std::string_view text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   DomBuilder builder;
+  builder.track(text.data(), [&stream] { return stream.Tell(); });
   if (!reader.Parse<kParseFlags>(stream, builder)) {
     return make_error(parse_error_text(reader.GetParseErrorCode(), text, reader.GetErrorOffset(), builder));
   }
@@ -232,6 +257,7 @@ Result<Json> parse_json_in_place(std::string&& text) {
   rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
   DomBuilder builder;
+  builder.track(buffer.data(), [&stream] { return stream.Tell(); });
   if (!reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(stream, builder)) {
     return make_error(parse_error_text(reader.GetParseErrorCode(), buffer, reader.GetErrorOffset(), builder));
   }

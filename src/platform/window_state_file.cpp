@@ -1,8 +1,8 @@
 #include "platform/window_state_file.h"
 
 #include "platform/data_files.h"
+#include "platform/json.h"
 
-#include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -11,40 +11,41 @@
 namespace tvk::platform {
 namespace {
 
-bool read_number(const rapidjson::Value& obj, const char* key, double& out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd()) return true;
-  if (!it->value.IsNumber() || !std::isfinite(it->value.GetDouble())) return false;
-  out = it->value.GetDouble();
+// An absent key keeps the default; a present one must have the right type.
+bool read_number(const Json& obj, const char* key, double& out) {
+  const Json* v = obj.find(key);
+  if (!v) return true;
+  if (!v->is_number() || !std::isfinite(v->to_double())) return false;
+  out = v->to_double();
   return true;
 }
 
-bool read_bool(const rapidjson::Value& obj, const char* key, bool& out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd()) return true;
-  if (!it->value.IsBool()) return false;
-  out = it->value.GetBool();
+bool read_bool(const Json& obj, const char* key, bool& out) {
+  const Json* v = obj.find(key);
+  if (!v) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
   return true;
 }
 
 }  // namespace
 
+// Through the project's JSON reader: exact numbers, so what was written
+// reads back the same.
 WindowStates read_window_states(const std::filesystem::path& file) {
   auto read = read_whole_file(file);
   if (!read) return {};
-  const std::string& text = *read;
-  rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return {};
+  auto doc = parse_json_in_place(std::move(read).value());
+  if (!doc || !doc->is_object()) return {};
   WindowStates out;
-  for (const auto& m : doc.GetObject()) {
-    if (!m.value.IsObject()) continue;
+  for (const auto& m : doc->as_object()) {
+    if (!m.value.is_object()) continue;
     WindowGeometry g;
     bool ok = read_number(m.value, "width", g.width) && read_number(m.value, "height", g.height) &&
               read_number(m.value, "x", g.x) && read_number(m.value, "y", g.y) &&
               read_bool(m.value, "maximized", g.maximized) && read_bool(m.value, "visible", g.visible) &&
               read_bool(m.value, "decorated", g.decorated) && read_bool(m.value, "fullscreen", g.fullscreen);
-    if (ok) out[std::string(m.name.GetString(), m.name.GetStringLength())] = g;
+    if (ok) out[m.key] = g;
   }
   return out;
 }

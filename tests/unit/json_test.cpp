@@ -209,6 +209,15 @@ TEST(JsonParse, NumberKinds) {
     ASSERT_TRUE(v.ok()) << text;
     EXPECT_EQ(v->as_double(), std::strtod(text, nullptr)) << text;
   }
+  // A zero significand with a large exponent is zero (the reader's own
+  // full-precision path made 1.3e33 of "0e59").
+  for (const char* text : {"0e59", "0.0e300", "-0.000e250", "[1, 0e59]"}) {
+    auto v = parse_both(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const Json& number = v->is_array() ? v->as_array()[1] : *v;
+    EXPECT_EQ(number.as_double(), 0.0) << text;
+    EXPECT_EQ(std::signbit(number.as_double()), text[0] == '-') << text;
+  }
 }
 
 TEST(JsonParse, KeepsMemberOrderAndDuplicates) {
