@@ -57,23 +57,27 @@ class DomBuilder {
   bool Uint(unsigned u) { return add(Json(u)); }
   bool Int64(int64_t i) { return add(Json(i)); }
   bool Uint64(uint64_t u) { return add(Json(u)); }
-  // RapidJSON's full-precision path gets some texts wrong ("0e59" came out
-  // as 1.3e33): the value is taken from the number's own text instead,
-  // which ends where the reader stands now.
+  // The reader's own value of a text such as "0e59" can be wrong: the value
+  // is taken from the number's text instead. The reader stands at the
+  // number's end, or at its start when it works on a copy of the stream.
   bool Double(double d) {
-    if (base_ && position_) {
-      const char* end = base_ + position_();
-      const char* start = end;
-      while (start > base_ && std::strchr("0123456789+-.eE", start[-1]) != nullptr && start[-1] != '\0') --start;
+    if (position_) {
+      auto in_number = [](char c) { return c != '\0' && std::strchr("0123456789+-.eE", c) != nullptr; };
+      const char* at = position_();
+      const char* start = at;
+      const char* end = at;
+      while (start > begin_ && in_number(start[-1])) --start;
+      while (end < end_ && in_number(*end)) ++end;
       double exact = 0;
       auto [ptr, ec] = std::from_chars(start, end, exact);
       if (ec == std::errc() && ptr == end) d = exact;
     }
     return add(Json(d));
   }
-  // Where the text begins and how far the reader has come.
-  void track(const char* base, std::function<std::size_t()> position) {
-    base_ = base;
+  // The text being read and where the reader stands in it.
+  void track(std::string_view text, std::function<const char*()> position) {
+    begin_ = text.data();
+    end_ = text.data() + text.size();
     position_ = std::move(position);
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
@@ -146,8 +150,9 @@ class DomBuilder {
   std::vector<Frame> frames_;
   Json root_;
   const char* failure_ = nullptr;
-  const char* base_ = nullptr;
-  std::function<std::size_t()> position_;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  std::function<const char*()> position_;
 };
 
 std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
@@ -244,7 +249,7 @@ Result<Json> parse_json(std::string_view text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   DomBuilder builder;
-  builder.track(text.data(), [&stream] { return stream.Tell(); });
+  builder.track(text, [&stream] { return stream.src_; });
   if (!reader.Parse<kParseFlags>(stream, builder)) {
     return make_error(parse_error_text(reader.GetParseErrorCode(), text, reader.GetErrorOffset(), builder));
   }
@@ -257,7 +262,7 @@ Result<Json> parse_json_in_place(std::string&& text) {
   rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
   DomBuilder builder;
-  builder.track(buffer.data(), [&stream] { return stream.Tell(); });
+  builder.track(buffer, [&stream] { return static_cast<const char*>(stream.src_); });
   if (!reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(stream, builder)) {
     return make_error(parse_error_text(reader.GetParseErrorCode(), buffer, reader.GetErrorOffset(), builder));
   }

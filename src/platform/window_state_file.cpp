@@ -3,9 +3,6 @@
 #include "platform/data_files.h"
 #include "platform/json.h"
 
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-
 #include <cmath>
 
 namespace tvk::platform {
@@ -50,26 +47,22 @@ WindowStates read_window_states(const std::filesystem::path& file) {
   return out;
 }
 
+// Through the project's JSON writer: its numbers read back exactly.
 std::string encode_window_states(const WindowStates& states) {
-  rapidjson::StringBuffer buf;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
-  w.SetIndent(' ', 2);
-  w.StartObject();
+  JsonObject root;
   for (const auto& [label, g] : states) {
-    w.Key(label.data(), static_cast<rapidjson::SizeType>(label.size()));
-    w.StartObject();
-    w.Key("width"); w.Double(g.width);
-    w.Key("height"); w.Double(g.height);
-    w.Key("x"); w.Double(g.x);
-    w.Key("y"); w.Double(g.y);
-    w.Key("maximized"); w.Bool(g.maximized);
-    w.Key("visible"); w.Bool(g.visible);
-    w.Key("decorated"); w.Bool(g.decorated);
-    w.Key("fullscreen"); w.Bool(g.fullscreen);
-    w.EndObject();
+    JsonObject o;
+    o.push_back({"width", Json(g.width)});
+    o.push_back({"height", Json(g.height)});
+    o.push_back({"x", Json(g.x)});
+    o.push_back({"y", Json(g.y)});
+    o.push_back({"maximized", Json(g.maximized)});
+    o.push_back({"visible", Json(g.visible)});
+    o.push_back({"decorated", Json(g.decorated)});
+    o.push_back({"fullscreen", Json(g.fullscreen)});
+    root.push_back({label, Json(std::move(o))});
   }
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+  return to_json_text(Json(std::move(root)), JsonStyle::Pretty);
 }
 
 Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states) {

@@ -153,7 +153,9 @@ TEST(WindowStateFile, RoundTripsAndToleratesBadFiles) {
   TempDir dir;
   fs::path file = dir.path / "sub" / ".window-state.json";
   EXPECT_TRUE(read_window_states(file).empty());
-  WindowStates s{{"main", {1200, 800, 40, 60, true, false, true, false}}, {"preview-1", {}}};
+  // Odd numbers too: each must read back as the very double written.
+  WindowStates s{{"main", {1200, 800, 40, 60, true, false, true, false}},
+                 {"preview-1", {7e202, 0.30000000000000004, -1.1111111111111111e65, 0}}};
   ASSERT_TRUE(write_window_states(file, s).ok());
   EXPECT_EQ(read_window_states(file), s);
   EXPECT_FALSE(fs::exists(dir.path / "sub" / ".window-state.tmp"));

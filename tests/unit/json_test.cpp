@@ -204,8 +204,8 @@ TEST(JsonParse, NumberKinds) {
   EXPECT_TRUE(std::signbit(parse_json("-0")->as_double()));
   // Full precision: the nearest double, as strtod gives it.
   for (const char* text : {"0.1", "2.2250738585072011e-308", "9007199254740993.0", "1.7976931348623157e308",
-                           "0.30000000000000004441", "123456789012345678901234567890"}) {
-    auto v = parse_json(text);
+                           "0.30000000000000004441", "123456789012345678901234567890", "7e202"}) {
+    auto v = parse_both(text);
     ASSERT_TRUE(v.ok()) << text;
     EXPECT_EQ(v->as_double(), std::strtod(text, nullptr)) << text;
   }
