@@ -128,7 +128,9 @@ describe("ending signals", () => {
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     test(`${signal} saves the window state and exits with 0`, async () => {
       const home = makeHome();
+      const t0 = Date.now();
       await withShell([], async (shell) => {
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
         const win = await mainWindow(shell.pid);
         await xdotool("windowsize", win, "1004", "702");
         await until("resized", async () => (await xdotool("getwindowgeometry", "--shell", win)).includes("WIDTH=1004"));
