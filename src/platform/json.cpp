@@ -188,9 +188,9 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view te
 
 // The whole text's UTF-8 is checked up front (much faster than the reader's
 // own per-character validation); the reader then only parses.
-// Not kParseFullPrecisionFlag: that path divides by zero-width bit counts
-// (clz of 0, undefined) for texts like "0e59" and gets them wrong. The
-// reader's quick value is replaced by the exact one (DomBuilder::Double).
+// Not kParseFullPrecisionFlag: for texts like "0e59" that path counts the
+// leading zeros of 0 (undefined) and gets the value wrong. The reader's
+// quick value is replaced by the exact one (DomBuilder::Double).
 constexpr unsigned kParseFlags = rapidjson::kParseNoFlags;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
