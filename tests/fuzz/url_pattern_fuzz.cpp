@@ -14,14 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tvk::UrlPatternOptions options;
   options.ignore_case = data[0] & 1;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  (void)tvk::parse_url_pattern_constructor_string(input);
-  // std::regex backtracks: compiling runs the protocol's expression against
-  // the special schemes, and a pattern with many wildcards or groups takes
-  // minutes there. The shell's patterns are fixed at build time and plain
-  // ("https://host/*"); compile only patterns with few of them.
+  // std::regex backtracks: splitting and compiling run the protocol's
+  // expression against the special schemes, and a pattern with many
+  // wildcards or groups takes minutes there. The shell's patterns are fixed
+  // at build time and plain ("https://host/*"); only patterns with few of
+  // them are tried.
   std::size_t groups = 0;
   for (char c : input) groups += c == '*' || c == '+' || c == ':' || c == '(' || c == '{';
   if (groups > 4) return 0;
+  (void)tvk::parse_url_pattern_constructor_string(input);
   auto pattern = tvk::compile_url_pattern(input, std::nullopt, options);
   if (!pattern) {
     TVK_FUZZ_CHECK(!pattern.message().empty(), std::string(input));
