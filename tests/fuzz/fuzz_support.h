@@ -31,6 +31,10 @@ inline const std::filesystem::path& scratch_file(const char* name) {
     std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     return dir / ("tvk-fuzz-" + std::to_string(::getpid()) + "-" + name);
   }();
+  static const bool removed_at_exit = [] {
+    return std::atexit([] { ::unlink(path.c_str()); }) == 0;
+  }();
+  (void)removed_at_exit;
   return path;
 }
 
