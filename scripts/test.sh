@@ -22,4 +22,6 @@ export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACH
 unset DBUS_SESSION_BUS_ADDRESS
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+# Every fuzz target for a few seconds, and a few hundred crash trials per file kind.
+tests/fuzz/run.sh "${TVK_FUZZ_SECONDS:-5}"
 node --test tests/js/

@@ -55,6 +55,9 @@ std::optional<std::string> main_site_origin(platform::App& app) {
 }
 
 Result<void> open_in_default_browser(platform::App& app, const std::string& text) {
+  // The opener takes a C string: what follows a NUL would be cut off, and the
+  // text checked here would not be the text opened.
+  if (text.find('\0') != std::string::npos) return Error{std::string(kCannotOpenHere)};
   auto parsed = parse_url(text);
   if (!parsed) return Error{std::string(kCannotOpenHere)};
   if (parsed->scheme != "mailto" && parsed->scheme != "https" && parsed->scheme != "http")

@@ -1,5 +1,7 @@
 #include "platform/deep_links.h"
 
+#include "platform/url.h"
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -15,7 +17,9 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& args, st
     bool same = true;
     for (size_t k = 0; k < scheme.size() && same; ++k)
       same = std::tolower(static_cast<unsigned char>(a[k])) == std::tolower(static_cast<unsigned char>(scheme[k]));
-    if (same) out.push_back(a);
+    // A URL is text: an argument that is not UTF-8 is none, and could not
+    // travel in the JSON payload.
+    if (same && to_valid_utf8(a) == a) out.push_back(a);
   }
   return out;
 }

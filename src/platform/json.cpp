@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tvk {
 
@@ -56,7 +57,29 @@ class DomBuilder {
   bool Uint(unsigned u) { return add(Json(u)); }
   bool Int64(int64_t i) { return add(Json(i)); }
   bool Uint64(uint64_t u) { return add(Json(u)); }
-  bool Double(double d) { return add(Json(d)); }
+  // The reader's own value of a text such as "0e59" can be wrong: the value
+  // is taken from the number's text instead. The reader stands at the
+  // number's end, or at its start when it works on a copy of the stream.
+  bool Double(double d) {
+    if (position_) {
+      auto in_number = [](char c) { return c != '\0' && std::strchr("0123456789+-.eE", c) != nullptr; };
+      const char* at = position_();
+      const char* start = at;
+      const char* end = at;
+      while (start > begin_ && in_number(start[-1])) --start;
+      while (end < end_ && in_number(*end)) ++end;
+      double exact = 0;
+      auto [ptr, ec] = std::from_chars(start, end, exact);
+      if (ec == std::errc() && ptr == end) d = exact;
+    }
+    return add(Json(d));
+  }
+  // The text being read and where the reader stands in it.
+  void track(std::string_view text, std::function<const char*()> position) {
+    begin_ = text.data();
+    end_ = text.data() + text.size();
+    position_ = std::move(position);
+  }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_scalars(s, n)) return false;
@@ -127,6 +150,9 @@ class DomBuilder {
   std::vector<Frame> frames_;
   Json root_;
   const char* failure_ = nullptr;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  std::function<const char*()> position_;
 };
 
 std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
@@ -162,7 +188,10 @@ std::string parse_error_text(rapidjson::ParseErrorCode code, std::string_view te
 
 // The whole text's UTF-8 is checked up front (much faster than the reader's
 // own per-character validation); the reader then only parses.
-constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+// Not kParseFullPrecisionFlag: for texts like "0e59" that path counts the
+// leading zeros of 0 (undefined) and gets the value wrong. The reader's
+// quick value is replaced by the exact one (DomBuilder::Double).
+constexpr unsigned kParseFlags = rapidjson::kParseNoFlags;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text) {
@@ -220,6 +249,7 @@ Result<Json> parse_json(std::string_view text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   DomBuilder builder;
+  builder.track(text, [&stream] { return stream.src_; });
   if (!reader.Parse<kParseFlags>(stream, builder)) {
     return make_error(parse_error_text(reader.GetParseErrorCode(), text, reader.GetErrorOffset(), builder));
   }
@@ -232,6 +262,7 @@ Result<Json> parse_json_in_place(std::string&& text) {
   rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
   DomBuilder builder;
+  builder.track(buffer, [&stream] { return static_cast<const char*>(stream.src_); });
   if (!reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(stream, builder)) {
     return make_error(parse_error_text(reader.GetParseErrorCode(), buffer, reader.GetErrorOffset(), builder));
   }

@@ -34,26 +34,20 @@ class Json {
   // integer has exactly one representation.
   enum class Type : uint8_t { Null, Bool, UInt, NegInt, Double, String, Array, Object };
 
+  // Defined below JsonMember: clang builds the variant of an in-class
+  // constructor at once, and JsonMember must be complete by then.
   Json() noexcept = default;
-  Json(std::nullptr_t) noexcept {}
-  Json(bool b) noexcept : v_(b) {}
+  Json(std::nullptr_t) noexcept;
+  Json(bool b) noexcept;
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Json(I i) noexcept {
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        v_.template emplace<int64_t>(static_cast<int64_t>(i));
-        return;
-      }
-    }
-    v_.template emplace<uint64_t>(static_cast<uint64_t>(i));
-  }
-  Json(double d) noexcept : v_(d) {}
-  Json(std::string s) noexcept : v_(std::move(s)) {}
-  Json(std::string_view s) : v_(std::string(s)) {}
-  Json(const char* s) : v_(std::string(s)) {}
-  Json(JsonArray a) noexcept : v_(std::move(a)) {}
-  Json(JsonObject o) noexcept : v_(std::move(o)) {}
+  Json(I i) noexcept;
+  Json(double d) noexcept;
+  Json(std::string s) noexcept;
+  Json(std::string_view s);
+  Json(const char* s);
+  Json(JsonArray a) noexcept;
+  Json(JsonObject o) noexcept;
 
   Type type() const noexcept { return static_cast<Type>(v_.index()); }
   bool is_null() const noexcept { return type() == Type::Null; }
@@ -97,6 +91,26 @@ struct JsonMember {
   Json value;
   bool operator==(const JsonMember&) const = default;
 };
+
+inline Json::Json(std::nullptr_t) noexcept {}
+inline Json::Json(bool b) noexcept : v_(b) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+Json::Json(I i) noexcept {
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) {
+      v_.template emplace<int64_t>(static_cast<int64_t>(i));
+      return;
+    }
+  }
+  v_.template emplace<uint64_t>(static_cast<uint64_t>(i));
+}
+inline Json::Json(double d) noexcept : v_(d) {}
+inline Json::Json(std::string s) noexcept : v_(std::move(s)) {}
+inline Json::Json(std::string_view s) : v_(std::string(s)) {}
+inline Json::Json(const char* s) : v_(std::string(s)) {}
+inline Json::Json(JsonArray a) noexcept : v_(std::move(a)) {}
+inline Json::Json(JsonObject o) noexcept : v_(std::move(o)) {}
 
 // ---------------------------------------------------------------------------
 // Parsing

@@ -65,6 +65,15 @@ bool label_glob_matches(const LabelGlob& glob, std::string_view label) {
   return gi == g.size();
 }
 
+std::string shown_command_name(std::string_view name) {
+  std::string text = tvk::to_valid_utf8(name.substr(0, kShownCommandNameBytes + 4));
+  if (text.size() <= kShownCommandNameBytes && name.size() <= kShownCommandNameBytes) return text;
+  std::size_t cut = kShownCommandNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  text.resize(cut);
+  return text + "…";
+}
+
 const Permission* PermissionSet::find(std::string_view identifier) const {
   for (const auto& p : permissions)
     if (p.identifier == identifier) return &p;
@@ -74,7 +83,7 @@ const Permission* PermissionSet::find(std::string_view identifier) const {
 std::optional<std::string> check_permission(const PermissionAuthority& authority, std::string_view command,
                                             std::string_view window_label, std::string_view webview_label,
                                             const tvk::Url& caller_document_url, bool caller_is_local) {
-  std::string refusal = "Command " + std::string(command) + " not allowed by ACL";
+  std::string refusal = "Command " + shown_command_name(command) + " not allowed by ACL";
   if (any_grant_matches(authority.denied, command, window_label, webview_label, caller_document_url, caller_is_local))
     return refusal;
   if (any_grant_matches(authority.allowed, command, window_label, webview_label, caller_document_url, caller_is_local))

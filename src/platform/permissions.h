@@ -73,6 +73,12 @@ struct PermissionAuthority {
 // The key under which the application's own permission set is filed.
 inline constexpr const char* kAppAclKey = "__app-acl__";
 
+// A command name as refusal texts show it: valid UTF-8, at most
+// kShownCommandNameBytes bytes of it, "…" appended when it was cut. A page
+// may send any bytes of any length as a name; the answer stays short.
+inline constexpr std::size_t kShownCommandNameBytes = 64;
+std::string shown_command_name(std::string_view name);
+
 // Nothing when the call may proceed; otherwise the refusal text handed to
 // the page. `caller_is_local` tells whether the calling document comes
 // from the application's own asset origin (the backend knows that).

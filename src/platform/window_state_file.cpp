@@ -1,74 +1,68 @@
 #include "platform/window_state_file.h"
 
 #include "platform/data_files.h"
-
-#include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
+#include "platform/json.h"
 
 #include <cmath>
 
 namespace tvk::platform {
 namespace {
 
-bool read_number(const rapidjson::Value& obj, const char* key, double& out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd()) return true;
-  if (!it->value.IsNumber() || !std::isfinite(it->value.GetDouble())) return false;
-  out = it->value.GetDouble();
+// An absent key keeps the default; a present one must have the right type.
+bool read_number(const Json& obj, const char* key, double& out) {
+  const Json* v = obj.find(key);
+  if (!v) return true;
+  if (!v->is_number() || !std::isfinite(v->to_double())) return false;
+  out = v->to_double();
   return true;
 }
 
-bool read_bool(const rapidjson::Value& obj, const char* key, bool& out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd()) return true;
-  if (!it->value.IsBool()) return false;
-  out = it->value.GetBool();
+bool read_bool(const Json& obj, const char* key, bool& out) {
+  const Json* v = obj.find(key);
+  if (!v) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
   return true;
 }
 
 }  // namespace
 
+// Through the project's JSON reader: exact numbers, so what was written
+// reads back the same.
 WindowStates read_window_states(const std::filesystem::path& file) {
   auto read = read_whole_file(file);
   if (!read) return {};
-  const std::string& text = *read;
-  rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return {};
+  auto doc = parse_json_in_place(std::move(read).value());
+  if (!doc || !doc->is_object()) return {};
   WindowStates out;
-  for (const auto& m : doc.GetObject()) {
-    if (!m.value.IsObject()) continue;
+  for (const auto& m : doc->as_object()) {
+    if (!m.value.is_object()) continue;
     WindowGeometry g;
     bool ok = read_number(m.value, "width", g.width) && read_number(m.value, "height", g.height) &&
               read_number(m.value, "x", g.x) && read_number(m.value, "y", g.y) &&
               read_bool(m.value, "maximized", g.maximized) && read_bool(m.value, "visible", g.visible) &&
               read_bool(m.value, "decorated", g.decorated) && read_bool(m.value, "fullscreen", g.fullscreen);
-    if (ok) out[std::string(m.name.GetString(), m.name.GetStringLength())] = g;
+    if (ok) out[m.key] = g;
   }
   return out;
 }
 
+// Through the project's JSON writer: its numbers read back exactly.
 std::string encode_window_states(const WindowStates& states) {
-  rapidjson::StringBuffer buf;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
-  w.SetIndent(' ', 2);
-  w.StartObject();
+  JsonObject root;
   for (const auto& [label, g] : states) {
-    w.Key(label.data(), static_cast<rapidjson::SizeType>(label.size()));
-    w.StartObject();
-    w.Key("width"); w.Double(g.width);
-    w.Key("height"); w.Double(g.height);
-    w.Key("x"); w.Double(g.x);
-    w.Key("y"); w.Double(g.y);
-    w.Key("maximized"); w.Bool(g.maximized);
-    w.Key("visible"); w.Bool(g.visible);
-    w.Key("decorated"); w.Bool(g.decorated);
-    w.Key("fullscreen"); w.Bool(g.fullscreen);
-    w.EndObject();
+    JsonObject o;
+    o.push_back({"width", Json(g.width)});
+    o.push_back({"height", Json(g.height)});
+    o.push_back({"x", Json(g.x)});
+    o.push_back({"y", Json(g.y)});
+    o.push_back({"maximized", Json(g.maximized)});
+    o.push_back({"visible", Json(g.visible)});
+    o.push_back({"decorated", Json(g.decorated)});
+    o.push_back({"fullscreen", Json(g.fullscreen)});
+    root.push_back({label, Json(std::move(o))});
   }
-  w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+  return to_json_text(Json(std::move(root)), JsonStyle::Pretty);
 }
 
 Result<void> write_window_states(const std::filesystem::path& file, const WindowStates& states) {

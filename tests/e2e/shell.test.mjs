@@ -99,7 +99,8 @@ describe("navigation policy", () => {
       await site.waitFor(topLoad(t0, site.siteOrigin), 30000);
       await site.run(`document.getElementById("external").click(); return 1;`, { match: isTop(site.siteOrigin) });
       await until("the external link in the browser", () => home.opened().includes("https://external.example/path?q=1"));
-      await site.run(`document.getElementById("mail").click(); return 1;`, { match: isTop(site.siteOrigin) });
+      // Another application takes a real click (a scripted one opens nothing).
+      await onClick(site, shell.pid, isTop(site.siteOrigin), `() => document.getElementById("mail").click()`);
       await until("the mail link in the browser", () => home.opened().includes("mailto:someone@example.com"));
       // The main window kept its page.
       const still = await site.run(`return location.href;`, { match: isTop(site.siteOrigin) });

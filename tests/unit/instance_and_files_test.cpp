@@ -128,8 +128,9 @@ TEST(DeepLinks, PicksSchemeUrlsAndBuildsPayload) {
   auto urls = deep_link_urls({"com.talvenkoquiz.desktop://ignored-program-path", "--hidden",
                               "com.talvenkoquiz.desktop://auth-callback?code=1", "https://x.example/",
                               "COM.TALVENKOQUIZ.DESKTOP://auth-callback?error=a", "com.talvenkoquiz.desktopx://y",
-                              "com.talvenkoquiz.desktop"},
+                              "com.talvenkoquiz.desktop", "com.talvenkoquiz.desktop://auth-\x9e?code=2"},
                              "com.talvenkoquiz.desktop");
+  // The last one is not UTF-8: no URL, and it would make the payload invalid JSON.
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_EQ(urls[0], "com.talvenkoquiz.desktop://auth-callback?code=1");
   EXPECT_EQ(deep_link_payload({"a:\"b\"", "c:日本"}), "[\"a:\\\"b\\\"\",\"c:日本\"]");
@@ -152,7 +153,9 @@ TEST(WindowStateFile, RoundTripsAndToleratesBadFiles) {
   TempDir dir;
   fs::path file = dir.path / "sub" / ".window-state.json";
   EXPECT_TRUE(read_window_states(file).empty());
-  WindowStates s{{"main", {1200, 800, 40, 60, true, false, true, false}}, {"preview-1", {}}};
+  // Odd numbers too: each must read back as the very double written.
+  WindowStates s{{"main", {1200, 800, 40, 60, true, false, true, false}},
+                 {"preview-1", {7e202, 0.30000000000000004, -1.1111111111111111e65, 0}}};
   ASSERT_TRUE(write_window_states(file, s).ok());
   EXPECT_EQ(read_window_states(file), s);
   EXPECT_FALSE(fs::exists(dir.path / "sub" / ".window-state.tmp"));

@@ -204,10 +204,19 @@ TEST(JsonParse, NumberKinds) {
   EXPECT_TRUE(std::signbit(parse_json("-0")->as_double()));
   // Full precision: the nearest double, as strtod gives it.
   for (const char* text : {"0.1", "2.2250738585072011e-308", "9007199254740993.0", "1.7976931348623157e308",
-                           "0.30000000000000004441", "123456789012345678901234567890"}) {
-    auto v = parse_json(text);
+                           "0.30000000000000004441", "123456789012345678901234567890", "7e202"}) {
+    auto v = parse_both(text);
     ASSERT_TRUE(v.ok()) << text;
     EXPECT_EQ(v->as_double(), std::strtod(text, nullptr)) << text;
+  }
+  // A zero significand with a large exponent is zero (the reader's own
+  // full-precision path made 1.3e33 of "0e59").
+  for (const char* text : {"0e59", "0.0e300", "-0.000e250", "[1, 0e59]"}) {
+    auto v = parse_both(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const Json& number = v->is_array() ? v->as_array()[1] : *v;
+    EXPECT_EQ(number.as_double(), 0.0) << text;
+    EXPECT_EQ(std::signbit(number.as_double()), text[0] == '-') << text;
   }
 }
 

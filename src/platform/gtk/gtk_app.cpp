@@ -13,6 +13,7 @@
 #include "platform/deep_links.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_services.h"
+#include "platform/gtk/gtk_signals.h"
 #include "platform/json.h"
 #include "platform/page_api.h"
 #include "platform/permissions.h"
@@ -74,7 +75,7 @@ class IpcResponder final : public Responder {
       : app_(app), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)),
         command_(std::move(command)) {}
   ~IpcResponder() override {
-    if (!answered_.exchange(true)) finish(json_string("command " + command_ + " was not answered"), 500);
+    if (!answered_.exchange(true)) finish(json_string("command " + shown_command_name(command_) + " was not answered"), 500);
   }
   void resolve(std::string json_value) override {
     if (!answered_.exchange(true)) finish(std::move(json_value), 200);
@@ -261,9 +262,13 @@ int GtkApp::run(RunEventHandler on_run_event) {
     }
     if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
   });
+  const auto signal_watches = watch_exit_signals(*this);
   g_main_loop_run(loop_);
   close_queue();
   if (on_run_event_) on_run_event_(*this, RunEvent::Exit);
+  // The window-state store keeps the last geometry on every way out.
+  for (auto a : builder_.addons)
+    if (a == Addon::WindowState) (void)services_->window_state.save(builder_.window_state.flags);
   (void)services_->shortcuts.unregister_all();
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;
   {
@@ -274,6 +279,7 @@ int GtkApp::run(RunEventHandler on_run_event) {
     if (w->alive()) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
   windows.clear();
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  unwatch_exit_signals(signal_watches);
   return exit_code_.load();
 }
 
@@ -420,10 +426,11 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
   std::string_view raw = std::string_view(uri).substr(sizeof(kIpcPrefix) - 1);
   if (auto q = raw.find_first_of("?#"); q != std::string_view::npos) raw = raw.substr(0, q);
   std::string command = percent_decode(raw);
+  const std::string shown = shown_command_name(command);
 
   auto window = window_of(webkit_uri_scheme_request_get_web_view(request));
   if (!window) {
-    refuse("command " + command + " came from a web view of no window");
+    refuse("command " + shown + " came from a web view of no window");
     return;
   }
 
@@ -431,7 +438,7 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
   if (!origin.empty() && origin != "null") caller = parse_url(origin);
   const bool local = origin == asset_origin();
   std::optional<std::string> refusal;
-  const std::string acl_refusal = "Command " + command + " not allowed by ACL";
+  const std::string acl_refusal = "Command " + shown + " not allowed by ACL";
   if (permission_check_) {
     refusal = permission_check_(command, window->label(), window->label(), caller, local);
   } else if (caller) {
@@ -462,7 +469,8 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
       r.app->run_command(r.request, r.window, std::move(r.command), std::move(r.body), r.origin);
     } else {
       WebKitURISchemeResponse* response = make_response(
-          json_string("command " + r.command + ": the arguments could not be read"), 422, "application/json",
+          json_string("command " + shown_command_name(r.command) + ": the arguments could not be read"), 422,
+          "application/json",
           r.origin.empty() ? "null" : r.origin);
       webkit_uri_scheme_request_finish_with_response(r.request, response);
       g_object_unref(response);
@@ -491,7 +499,7 @@ void GtkApp::run_command(WebKitURISchemeRequest* request, std::shared_ptr<GtkWin
   auto responder = call.responder;
   bool handled = platform_command(call, *window);
   if (!handled && builder_.on_command) handled = builder_.on_command(call);
-  if (!handled) responder->reject(json_string("command " + command + " not found"));
+  if (!handled) responder->reject(json_string("command " + shown_command_name(command) + " not found"));
 }
 
 bool GtkApp::platform_command(CommandCall& call, GtkWindowImpl& window) {

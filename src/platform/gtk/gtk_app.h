@@ -128,6 +128,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   bool zoom_hotkeys_ = false;
   std::string expected_load_;  // a load we started: a main-frame navigation
   std::string approved_uri_;   // the last main-frame navigation allowed before its request
+  // A real click or key press on the web view, not yet spent on handing a
+  // URL to another application.
+  bool gesture_armed_ = false;
   bool apply_features_ = false;
   PhysicalSize last_size_;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN;

@@ -167,6 +167,12 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(web_view_, "close", G_CALLBACK(&GtkWindowImpl::on_close), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
+  auto arm = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    static_cast<GtkWindowImpl*>(p)->gesture_armed_ = true;
+    return FALSE;
+  };
+  g_signal_connect(web_view_, "button-press-event", G_CALLBACK(arm), this);
+  g_signal_connect(web_view_, "key-press-event", G_CALLBACK(arm), this);
 }
 
 void GtkWindowImpl::deliver(WindowEvent& event) {
@@ -343,8 +349,26 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (ours) self->expected_load_.clear();
   const bool user_started = kind != WEBKIT_NAVIGATION_TYPE_OTHER;
   if (!ours && !user_started) {
-    if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == "javascript") return FALSE;
+    // data: and blob: documents of the main frame meet their response
+    // decision; in frames they follow the engine's rules. An about: page has
+    // no response to decide: a scripted one (the top page's, or a frame's
+    // top.location) is decided here, except a frame's srcdoc document.
+    if (scheme == "data" || scheme == "blob" || scheme == "javascript") return FALSE;
+    if (scheme == "about" && without_fragment(uri) == "about:srcdoc") return FALSE;
     if (scheme == "http" || scheme == "https") return FALSE;  // decided at the response
+  }
+  const bool in_view = scheme == "http" || scheme == "https" || scheme == "about" ||
+                       scheme == scheme_of(self->app_.asset_origin());
+  if (!ours && !in_view) {
+    // Any other scheme leaves the web view for another application. That
+    // takes a real click or key press, spent by the first hand-off: a page
+    // or a frame cannot launch applications on its own, nor many at once.
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) && self->gesture_armed_;
+    self->gesture_armed_ = false;
+    if (!gesture) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
   }
   if (self->decide_navigation(uri)) {
     self->approved_uri_ = without_fragment(uri);

@@ -26,14 +26,17 @@
   }
 
   function invoke(command, args) {
-    var body;
+    // Every failure is a rejection, never a throw: a name that cannot be
+    // encoded (a lone surrogate) included.
+    var body, path;
     try {
       body = stringify(args === undefined ? {} : args);
+      path = encode(String(command));
     } catch (e) {
       return P.reject(String(e && e.message ? e.message : e));
     }
     if (body === undefined) body = '{}';
-    return fetchFn(ENDPOINT + encode(String(command)), {
+    return fetchFn(ENDPOINT + path, {
       method: 'POST',
       body: body,
       cache: 'no-store',

@@ -25,8 +25,11 @@ export function useStandin() {
 export async function withShell(args, fn, { home = makeHome(), keepHome = false } = {}) {
   home.env.TVK_TEST_SCRIPT = driver;
   const shell = launch(home, args);
+  let passed = false;
   try {
-    return await fn(shell, home);
+    const result = await fn(shell, home);
+    passed = true;
+    return result;
   } catch (e) {
     e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-4000)}`;
     throw e;
@@ -35,6 +38,10 @@ export async function withShell(args, fn, { home = makeHome(), keepHome = false 
     await shell.stop();
     await until("web processes to end", () => kids.every((p) => !processAlive(p)), 10000);
     if (!keepHome) home.cleanup();
+    // The test builds carry the sanitizers: a report anywhere in the run, the
+    // exit included, fails the test.
+    const report = shell.out.stderr.match(/(ERROR: AddressSanitizer|runtime error:)[^\n]*/);
+    if (passed && report) throw new Error(`sanitizer report: ${report[0]}\n${shell.out.stderr.slice(-4000)}`);
   }
 }
 

@@ -1,0 +1,147 @@
+// The real program against what a hostile page or frame tries: navigating the
+// main window away, launching applications without a click, smuggling text
+// past the opener, odd command names; and ending signals.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+
+import { makeHome, sleep, until, xdotool } from "./lib/harness.mjs";
+import { isTop, mainWindow, onClick, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+
+const site = useStandin();
+const onHost = (href, poll) => isTop(site.siteOrigin, "/framehost")(href, poll);
+const inForeignFrame = (href, poll) => !poll.top && href.startsWith(site.otherOrigin + "/frame");
+
+async function openFrameHost(t0) {
+  await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+  const t1 = Date.now();
+  await site.run(`setTimeout(() => { location.href = "/framehost"; }, 50); return 1;`, { match: isTop(site.siteOrigin) });
+  await site.waitFor(topLoad(t1, site.siteOrigin, "/framehost"), 15000, "frame host load");
+  await site.run(`return 1;`, { match: inForeignFrame });
+}
+
+// The main window still shows the frame host: its page answers.
+async function stillOnHost() {
+  const r = await site.run(`return location.href;`, { match: onHost, ms: 8000 });
+  return r.result;
+}
+
+// Clicks the middle of the foreign frame.
+async function clickForeignFrame(pid) {
+  const rect = await site.run(`const r = document.getElementById("foreign").getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`, { match: onHost });
+  const win = await mainWindow(pid);
+  await xdotool("mousemove", "--window", win, String(rect.result[0]), String(rect.result[1]));
+  await xdotool("click", "1");
+}
+
+const mailtos = (home) => home.opened().filter((u) => u.startsWith("mailto:"));
+
+describe("main window navigation", () => {
+  test("about:blank from the site's script or a foreign frame's click does not replace the page", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell, home) => {
+      await openFrameHost(t0);
+      await site.run(`setTimeout(() => { location.href = "about:blank"; }, 50); return 1;`, { match: onHost });
+      await sleep(1500);
+      assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
+
+      await site.run(`document.addEventListener("click", () => { top.location = "about:blank"; }); return 1;`, { match: inForeignFrame });
+      await clickForeignFrame(shell.pid);
+      await sleep(1500);
+      assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
+      assert.deepEqual(home.opened(), []);
+    });
+  });
+
+  test("frames cannot launch the mail application on their own; a click launches at most one", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell, home) => {
+      await openFrameHost(t0);
+      const burst = (tag) => `for (let i = 0; i < 5; i++) { const f = document.createElement("iframe");
+          f.src = "mailto:${tag}" + i + "@example.com"; document.body.appendChild(f); }
+        setTimeout(() => { location.href = "mailto:${tag}-self@example.com"; }, 20);`;
+      await site.run(`${burst("frame")} return 1;`, { match: inForeignFrame });
+      await site.run(`${burst("top")} return 1;`, { match: onHost });
+      await sleep(2500);
+      assert.deepEqual(mailtos(home), []);
+
+      await onClick(site, shell.pid, onHost, `() => { ${burst("click")} location.href = "mailto:click@example.com"; }`);
+      await until("one launch from the click", () => mailtos(home).length >= 1);
+      await sleep(2000);
+      assert.equal(mailtos(home).length, 1, JSON.stringify(mailtos(home)));
+      assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
+    });
+  });
+});
+
+describe("command channel edges", () => {
+  test("open_external refuses a URL holding a NUL instead of opening its cut-off head", async () => {
+    const t0 = Date.now();
+    await withShell([], async (_shell, home) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000);
+      const invoke = (url) => site.run(`return await window.__PLATFORM__.core.invoke("open_external", ${JSON.stringify({ url })});`,
+        { match: isTop(site.siteOrigin) });
+      const nul = await invoke("https://external.example/head\u0000tail");
+      assert.equal(nul.error, "このリンクは外で開けません");
+      const ok = await invoke("https://external.example/after");
+      assert.equal(ok.error, undefined);
+      await until("the later URL in the browser", () => home.opened().includes("https://external.example/after"));
+      assert.deepEqual(home.opened(), ["https://external.example/after"]);
+    });
+  });
+
+  test("odd command names are refused asynchronously, with a short valid-UTF-8 echo", async () => {
+    const t0 = Date.now();
+    await withShell([], async () => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000);
+      const r = await site.run(`
+        const out = {};
+        try {
+          const p = window.__PLATFORM__.core.invoke("\\ud800");
+          out.surrogate = p instanceof Promise ? await p.then(() => "resolved", (e) => "rejected: " + e) : "no promise";
+        } catch (e) { out.surrogate = "threw: " + e; }
+        out.long = await window.__PLATFORM__.core.invoke("x".repeat(2 << 20)).then(() => "resolved", (e) => e);
+        // A name that is not UTF-8 (XMLHttpRequest: the test driver's fetch wrapper decodes names).
+        const bytes = await new Promise((ok, bad) => {
+          const x = new XMLHttpRequest();
+          x.open("POST", "ipc://localhost/%FF%FEname" + "%E3%81%82".repeat(40));
+          x.responseType = "arraybuffer";
+          x.onload = () => ok(new Uint8Array(x.response));
+          x.onerror = () => bad(new Error("the request failed"));
+          x.send("{}");
+        });
+        try { out.raw = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes)); } catch (e) { out.raw = "invalid: " + e; }
+        return out;`, { match: isTop(site.siteOrigin), ms: 60000 });
+      assert.equal(r.error, undefined);
+      assert.match(r.result.surrogate, /^rejected: /);
+      assert.ok(r.result.long.length < 200, `answer of ${r.result.long.length} characters`);
+      assert.match(r.result.long, /^Command x+… not allowed by ACL$/);
+      assert.ok(typeof r.result.raw === "string" && r.result.raw.length < 200, String(r.result.raw).slice(0, 200));
+      assert.match(r.result.raw, /^Command \ufffd\ufffdname(あ)+… not allowed by ACL$/);
+    });
+  });
+});
+
+describe("ending signals", () => {
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    test(`${signal} saves the window state and exits with 0`, async () => {
+      const home = makeHome();
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const win = await mainWindow(shell.pid);
+        await xdotool("windowsize", win, "1004", "702");
+        await until("resized", async () => (await xdotool("getwindowgeometry", "--shell", win)).includes("WIDTH=1004"));
+        await sleep(300);
+        shell.child.kill(signal);
+        const r = await Promise.race([shell.exited, sleep(15000).then(() => null)]);
+        assert.deepEqual(r, { code: 0, signal: null });
+        const states = JSON.parse(fs.readFileSync(path.join(home.configDir, ".window-state.json"), "utf8"));
+        assert.equal(states.main.width, 1004);
+        assert.deepEqual(fs.readdirSync(home.configDir).filter((f) => f.endsWith(".tmp")), []);
+      }, { home });
+    });
+  }
+});
