@@ -2,6 +2,8 @@
 // differ in length, so a cut-off file never passes for another version.
 #include <string>
 
+#include "auth_trace/auth_trace.h"
+#include "lib/auth_queue.h"
 #include "lib/settings.h"
 #include "platform/window_state_file.h"
 #include "trials.h"
@@ -31,6 +33,53 @@ platform::WindowStates window_states_version(int n) {
   return states;
 }
 
+AuthQueue auth_queue_version(int n) {
+  AuthQueue q;
+  for (int k = 0; k <= n; ++k)
+    q.pending.push_back({std::string(64, static_cast<char>('a' + k)),
+                         "com.talvenkoquiz.desktop://auth-callback?code=" + std::string(static_cast<std::size_t>(n * 37), 'c'),
+                         1700000000000ULL + static_cast<uint64_t>(n)});
+  q.acknowledged.push_back({std::string(64, '0' + n % 10), 1700000000000ULL});
+  return q;
+}
+
+std::string trace_line(int n) {
+  return auth_trace_line("2026-01-01T00:00:00+00:00", "callback_accepted", "deeplink",
+                         std::string(static_cast<std::size_t>(n * 53), static_cast<char>('a' + n)));
+}
+
+// The login trace grows by one line a write, so a whole file is any run of
+// whole lines this kind writes; its version is that of the last line.
+FileKind auth_trace_kind() {
+  const std::string file = "auth-trace.jsonl";
+  FileKind kind;
+  kind.name = "auth-trace.jsonl";
+  kind.write = [file](const fs::path& folder, int n) { return append_auth_trace_line(folder / file, trace_line(n)); };
+  kind.look = [file](const fs::path& folder) {
+    Observed o;
+    o.strays = other_files(folder, file);
+    auto bytes = read_whole_file(folder / file);
+    if (!bytes) return o;
+    std::string_view rest = *bytes;
+    std::optional<int> last;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (end == std::string_view::npos) { last.reset(); break; }
+      const std::string_view line = rest.substr(0, end);
+      std::optional<int> which;
+      for (int n = 0; n < kVersions && !which; ++n)
+        if (line == trace_line(n)) which = n;
+      if (!which) { last.reset(); break; }
+      last = which;
+      rest.remove_prefix(end + 1);
+    }
+    o.version = last;
+    o.torn = !last;
+    return o;
+  };
+  return kind;
+}
+
 }  // namespace
 
 std::vector<FileKind> file_kinds() {
@@ -41,6 +90,11 @@ std::vector<FileKind> file_kinds() {
           settings_json_text),
       single_file<platform::WindowStates>("window-state", ".window-state.json", platform::write_window_states,
                                           window_states_version, platform::encode_window_states),
+      single_file<AuthQueue>(
+          "auth-callbacks.json", "auth-callbacks.json",
+          [](const fs::path& target, const AuthQueue& q) { return write_auth_queue(target, q); }, auth_queue_version,
+          auth_queue_json_text),
+      auth_trace_kind(),
   };
 }
 
