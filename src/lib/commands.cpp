@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "lib/app_state_access.h"
+#include "lib/auto_backup.h"
 #include "lib/main_window.h"
 #include "lib/navigation.h"
+#include "lib/storage_jobs.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
 #include "platform/command_args.h"
@@ -27,9 +29,6 @@ CommandAnswer not_built() { return Error{std::string(NOT_BUILT_REFUSAL)}; }
 
 // --- Attachment points: each later feature replaces its hook's body. -------
 
-// The automatic-backup throttle decides here whether a backup is due.
-void schedule_auto_backup_hook(platform::App&) {}
-
 // The study status command stores and shows the page's status. Until the
 // status record has its reader, the argument is taken as any JSON value.
 CommandAnswer set_status_body(platform::App&, AppState&, std::optional<Json> /*status*/) { return not_built(); }
@@ -44,17 +43,6 @@ CommandAnswer open_auth_body(platform::App&, AppState&, const std::string& /*url
 CommandAnswer get_auth_callbacks_body(platform::App&, AppState&) { return not_built(); }
 CommandAnswer ack_auth_callback_body(platform::App&, AppState&, const std::string& /*id*/,
                                      const std::optional<std::string>& /*outcome*/) {
-  return not_built();
-}
-
-// The storage jobs' snapshot commands. Until the snapshot result has its
-// reader, `result` is taken as any JSON value.
-CommandAnswer snapshot_put_body(platform::App&, AppState&, const std::string& /*nonce*/,
-                                const std::string& /*role*/, std::string /*body*/) {
-  return not_built();
-}
-CommandAnswer snapshot_take_body(platform::App&, AppState&, const std::string& /*nonce*/) { return not_built(); }
-CommandAnswer snapshot_done_body(platform::App&, AppState&, const std::string& /*nonce*/, Json /*result*/) {
   return not_built();
 }
 
@@ -132,17 +120,17 @@ void run_command(platform::App& app, CommandCall& call) {
     if (!role) return refuse(responder, role.error());
     auto body = args.required_string("body");
     if (!body) return refuse(responder, body.error());
-    guarded([&] { return snapshot_put_body(app, *state, *nonce, *role, std::move(body).value()); });
+    guarded([&] { return snapshot_put(app, *state, *nonce, *role, std::move(body).value()); });
   } else if (name == "snapshot_take") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());
-    guarded([&] { return snapshot_take_body(app, *state, *nonce); });
+    guarded([&] { return snapshot_take(app, *state, *nonce); });
   } else if (name == "snapshot_done") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());
-    auto result = args.required_record<Json>("result");
+    auto result = args.required_record<SnapshotResult>("result");
     if (!result) return refuse(responder, result.error());
-    guarded([&] { return snapshot_done_body(app, *state, *nonce, std::move(result).value()); });
+    guarded([&] { return snapshot_done(app, *state, *nonce, *result); });
   }
 }
 
@@ -160,7 +148,7 @@ Result<void> require_site_page(platform::Window& window, std::string_view webvie
 
 CommandAnswer page_ok(platform::App& app, AppState& state) {
   state.last_page_ok_ms.store(now_ms());
-  schedule_auto_backup_hook(app);
+  schedule_auto_backup(app);
   return std::string("null");
 }
 

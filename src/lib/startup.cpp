@@ -14,6 +14,7 @@
 #include "lib/init_script.h"
 #include "lib/main_window.h"
 #include "lib/navigation.h"
+#include "lib/restore_menu.h"
 #include "lib/settings.h"
 #include "platform/services.h"
 #include "platform/shortcut.h"
@@ -44,8 +45,6 @@ Result<void> write_auth_queue_hook(const std::optional<std::filesystem::path>&, 
 void start_reachability_probe_hook(App&, const Url&) {}
 // The tray, the tray menu and the menu bar are built here.
 void install_tray_and_menus_hook(App&) {}
-// The restore submenus are filled here.
-void rebuild_restore_menu_hook(App&) {}
 // Login callback intake: new custom-scheme URLs from the deep-link service.
 void on_deep_link_urls_hook(App&, const std::string& /*payload_json*/) {}
 // Login callback intake: one URL the program was launched with.
@@ -225,7 +224,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
   // 12-17
   start_reachability_probe_hook(app, start_url);
   install_tray_and_menus_hook(app);
-  rebuild_restore_menu_hook(app);
+  rebuild_restore_menu(app);
   register_global_shortcut(app, settings.hotkey);
   start_deep_link_intake(app);
   start_background_loop_hook(app);

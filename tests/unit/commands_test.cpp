@@ -196,9 +196,6 @@ TEST_F(CommandsTest, CommandsOfLaterFeaturesAnswerOnceWithTheirGuard) {
       {"get_auth_callbacks", "{}"},
       {"ack_auth_callback", "{\"id\":\"abc\"}"},
       {"ack_auth_callback", "{\"id\":\"abc\",\"outcome\":null}"},
-      {"snapshot_put", "{\"nonce\":\"n\",\"role\":\"backup\",\"body\":\"{}\"}"},
-      {"snapshot_take", "{\"nonce\":\"n\"}"},
-      {"snapshot_done", "{\"nonce\":\"n\",\"result\":{\"ok\":true}}"},
   };
   for (const auto& c : cases) {
     auto a = only(call(c.command, c.args));
