@@ -18,10 +18,6 @@ namespace tvk {
 
 namespace {
 
-constexpr const char* kBackupTitle = "バックアップ";
-constexpr const char* kExportTitle = "バックアップを書き出す";
-constexpr const char* kTransferTitle = "移行";
-constexpr const char* kRestoreTitle = "バックアップから戻す";
 constexpr const char* kUnreadable = "バックアップを読めませんでした。";
 
 void warn(platform::App& app, const char* title, const std::string& text) {
@@ -65,7 +61,7 @@ std::string export_file_name(std::chrono::system_clock::time_point now) {
 
 void backup_now(platform::App& app) {
   auto started = start_storage_job(app, StorageJobRequest{StorageJobRequest::Backup{std::nullopt, BackupKind::Manual}});
-  if (!started) warn(app, kBackupTitle, started.message());
+  if (!started) warn(app, BACKUP_TITLE, started.message());
 }
 
 void export_backup(platform::App& app) {
@@ -76,7 +72,7 @@ void export_backup(platform::App& app) {
 void export_to_picked_file(platform::App& app, const std::optional<std::filesystem::path>& picked) {
   if (!picked) return;
   auto started = start_storage_job(app, StorageJobRequest{StorageJobRequest::Backup{*picked, BackupKind::Manual}});
-  if (!started) warn(app, kExportTitle, started.message());
+  if (!started) warn(app, EXPORT_TITLE, started.message());
 }
 
 void import_backup(platform::App& app) {
@@ -88,12 +84,12 @@ void import_picked_file(platform::App& app, const std::optional<std::filesystem:
   if (!picked) return;
   const auto origin = main_site_origin(app);
   if (!origin) {
-    warn(app, kTransferTitle, "サイトの画面を開いてからお試しください。");
+    warn(app, TRANSFER_TITLE, "サイトの画面を開いてからお試しください。");
     return;
   }
   auto text = read_import(*picked, *origin);
   if (!text) {
-    warn(app, kTransferTitle, std::string(storage_error_message(text.message())));
+    warn(app, TRANSFER_TITLE, std::string(storage_error_message(text.message())));
     return;
   }
   auto shared = std::make_shared<const std::string>(std::move(text).value());
@@ -107,7 +103,7 @@ void import_picked_file(platform::App& app, const std::optional<std::filesystem:
 void on_import_confirmed(platform::App& app, SharedText text, bool ok) {
   if (!ok) return;
   auto started = start_storage_job(app, StorageJobRequest{StorageJobRequest::Transfer{std::move(text)}});
-  if (!started) warn(app, kTransferTitle, started.message());
+  if (!started) warn(app, TRANSFER_TITLE, started.message());
 }
 
 void reveal_backups_folder(platform::App& app) {
@@ -124,11 +120,11 @@ void ask_restore(platform::App& app, const std::string& name) {
   std::optional<BackupEntry> entry;
   if (state.backups_dir) entry = find_backup(*state.backups_dir, name);
   if (!entry) {
-    warn(app, kRestoreTitle, "バックアップが見つかりません。");
+    warn(app, RESTORE_TITLE, "バックアップが見つかりません。");
     return;
   }
   app.dialogs().confirm(
-      kRestoreTitle,
+      RESTORE_TITLE,
       backup_menu_label(*entry) +
           " の時点へ戻します。今の記録は「戻す前の控え」として自動で保存します。戻した後は画面を読み込み直します。",
       MessageKind::Warning, "戻す", "やめる", [&app, name](bool ok) { on_restore_confirmed(app, name, ok); });
@@ -140,16 +136,16 @@ void on_restore_confirmed(platform::App& app, const std::string& name, bool ok) 
 
 void restore_from_backup(platform::App& app, const std::string& name) {
   AppState& state = app_state(app);
-  if (!state.backups_dir) return warn(app, kRestoreTitle, kUnreadable);
+  if (!state.backups_dir) return warn(app, RESTORE_TITLE, kUnreadable);
   // Looked up again: the file may have gone since the confirmation. Only a
   // listed name reaches the file system, so no id can point outside.
   const auto entry = find_backup(*state.backups_dir, name);
-  if (!entry || entry->size > MAX_SNAPSHOT_BYTES) return warn(app, kRestoreTitle, kUnreadable);
+  if (!entry || entry->size > MAX_SNAPSHOT_BYTES) return warn(app, RESTORE_TITLE, kUnreadable);
   auto text = read_whole_file(*state.backups_dir / entry->name, MAX_SNAPSHOT_BYTES);
-  if (!text || !is_valid_utf8(*text)) return warn(app, kRestoreTitle, kUnreadable);
+  if (!text || !is_valid_utf8(*text)) return warn(app, RESTORE_TITLE, kUnreadable);
   auto started = start_storage_job(
       app, StorageJobRequest{StorageJobRequest::Restore{std::make_shared<const std::string>(std::move(text).value())}});
-  if (!started) warn(app, kRestoreTitle, started.message());
+  if (!started) warn(app, RESTORE_TITLE, started.message());
 }
 
 }  // namespace tvk

@@ -21,11 +21,6 @@ namespace tvk {
 
 namespace {
 
-constexpr const char* kBackupTitle = "バックアップ";
-constexpr const char* kExportTitle = "バックアップを書き出す";
-constexpr const char* kRestoreTitle = "バックアップから戻す";
-constexpr const char* kTransferTitle = "移行";
-
 struct CodeMessage {
   std::string_view code;
   std::string_view message;
@@ -169,7 +164,7 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
     const bool speak = backup == nullptr || backup_speaks(*backup);
     slot->reset();
     { auto released = std::move(slot); }
-    if (speak) show_message(app, kBackupTitle, std::string(storage_error_message(*code)), MessageKind::Warning);
+    if (speak) show_message(app, BACKUP_TITLE, std::string(storage_error_message(*code)), MessageKind::Warning);
     return make_error(std::string(*code));
   }
   if (!state.backups_dir) return make_error("保存先がありません");
@@ -183,7 +178,7 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
     if (!written) {
       print_diagnostic("バックアップを保存できませんでした");
       if (backup_speaks(request))
-        show_message(app, kBackupTitle, "バックアップを保存できませんでした。空き容量を確認してください。",
+        show_message(app, BACKUP_TITLE, "バックアップを保存できませんでした。空き容量を確認してください。",
                      MessageKind::Warning);
       return make_error("保存できませんでした");
     }
@@ -191,11 +186,11 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
     if (request.kind == BackupKind::PreUpdate) record_shell_version(app);
     if (request.export_path) {
       if (write_file_atomic(*request.export_path, body))
-        show_message(app, kExportTitle, "書き出しました。", MessageKind::Info);
+        show_message(app, EXPORT_TITLE, "書き出しました。", MessageKind::Info);
       else
-        show_message(app, kExportTitle, "書き出せませんでした。保存先を確認してください。", MessageKind::Warning);
+        show_message(app, EXPORT_TITLE, "書き出せませんでした。保存先を確認してください。", MessageKind::Warning);
     } else if (request.kind == BackupKind::Manual) {
-      show_message(app, kBackupTitle, "バックアップを保存しました。", MessageKind::Info);
+      show_message(app, BACKUP_TITLE, "バックアップを保存しました。", MessageKind::Info);
     }
     return kNull;
   }
@@ -250,11 +245,11 @@ Result<std::string> snapshot_done(platform::App& app, AppState& state, const std
   if (const auto* backup = as_backup(job)) {
     // A backup job only ends here when the page could not make its snapshot.
     if (backup_speaks(*backup))
-      show_message(app, kBackupTitle, "バックアップを作れませんでした。" + message, MessageKind::Warning);
+      show_message(app, BACKUP_TITLE, "バックアップを作れませんでした。" + message, MessageKind::Warning);
     return kNull;
   }
   const bool restore = std::holds_alternative<StorageJobRequest::Restore>(job.request.value);
-  const char* title = restore ? kRestoreTitle : kTransferTitle;
+  const char* title = restore ? RESTORE_TITLE : TRANSFER_TITLE;
   if (result.ok) {
     show_message(app, title,
                  restore ? "バックアップの時点へ戻しました。"

@@ -21,6 +21,12 @@ namespace tvk {
 inline constexpr uint64_t STORAGE_JOB_MAX_AGE_SECS = 600;
 inline constexpr std::string_view JOB_NOT_ACCEPTED = "この作業は受け付けていません";
 
+// Titles of the dialogs of backups and their flows.
+inline constexpr const char* BACKUP_TITLE = "バックアップ";
+inline constexpr const char* EXPORT_TITLE = "バックアップを書き出す";
+inline constexpr const char* RESTORE_TITLE = "バックアップから戻す";
+inline constexpr const char* TRANSFER_TITLE = "移行";
+
 // The page's report at the end of a job (`snapshot_done`'s `result`).
 struct SnapshotResult {
   bool ok = false;
