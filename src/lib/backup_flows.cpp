@@ -1,13 +1,12 @@
 #include "lib/backup_flows.h"
 
-#include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <utility>
 
 #include "backup/backup_files.h"
 #include "lib/app_state_access.h"
+#include "lib/menu_actions.h"
 #include "lib/navigation.h"
 #include "lib/show_message.h"
 #include "lib/storage_jobs.h"
@@ -110,9 +109,7 @@ void reveal_backups_folder(platform::App& app) {
   AppState& state = app_state(app);
   if (!state.backups_dir) return;
   (void)create_folders(*state.backups_dir);
-  char resolved[PATH_MAX];
-  if (::realpath(state.backups_dir->c_str(), resolved) == nullptr) return;
-  (void)app.file_manager().reveal(resolved);
+  (void)reveal_in_finder(app, *state.backups_dir);
 }
 
 void ask_restore(platform::App& app, const std::string& name) {

@@ -13,9 +13,11 @@
 #include "lib/commands.h"
 #include "lib/init_script.h"
 #include "lib/main_window.h"
+#include "lib/menu_actions.h"
 #include "lib/navigation.h"
 #include "lib/restore_menu.h"
 #include "lib/settings.h"
+#include "lib/tray_menus.h"
 #include "platform/services.h"
 #include "platform/shortcut.h"
 
@@ -43,8 +45,6 @@ void prune_auth_queue_hook(AuthQueue&, uint64_t /*now*/) {}
 Result<void> write_auth_queue_hook(const std::optional<std::filesystem::path>&, const AuthQueue&) { return {}; }
 // The reachability probe starts for the start URL here.
 void start_reachability_probe_hook(App&, const Url&) {}
-// The tray, the tray menu and the menu bar are built here.
-void install_tray_and_menus_hook(App&) {}
 // Login callback intake: new custom-scheme URLs from the deep-link service.
 void on_deep_link_urls_hook(App&, const std::string& /*payload_json*/) {}
 // Login callback intake: one URL the program was launched with.
@@ -52,8 +52,6 @@ void accept_auth_callback_hook(App&, const std::string& /*url*/, std::string_vie
 // The background loop (status, automatic backups, queue upkeep, reminders)
 // starts on its own thread here.
 void start_background_loop_hook(App&) {}
-// The menu actions handle every menu and tray item here.
-void on_menu_event(App&, const std::string& /*item_id*/) {}
 
 // ---------------------------------------------------------------------------
 
@@ -223,7 +221,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
 
   // 12-17
   start_reachability_probe_hook(app, start_url);
-  install_tray_and_menus_hook(app);
+  install_tray_and_menus(app);
   rebuild_restore_menu(app);
   register_global_shortcut(app, settings.hotkey);
   start_deep_link_intake(app);

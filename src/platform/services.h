@@ -97,7 +97,7 @@ class Autostart {
 // Menus: items are described by a spec and changed later through handles.
 struct MenuItemSpec {
   enum class Kind { Item, Check, Separator, Submenu, Standard };
-  enum class Standard { None, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Fullscreen, CloseWindow, About, Quit };
+  enum class Standard { None, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Fullscreen, CloseWindow, About, Quit, Hide };
   Kind kind = Kind::Item;
   std::string id;
   std::string text;

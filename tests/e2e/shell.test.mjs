@@ -44,7 +44,8 @@ describe("main window on the site", () => {
       const load = await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
       assert.equal(load.data.hasPlatform, true);
       assert.equal(load.data.width, 1440);
-      assert.equal(load.data.height, 900);
+      // The menu bar takes the top of the window, above the web view.
+      assert.ok(load.data.height >= 850 && load.data.height < 900, `page height ${load.data.height}`);
       const win = await mainWindow(shell.pid);
       assert.equal(await windowName(win), TITLE);
       const g = await geometry(win);

@@ -45,7 +45,10 @@ Services::Services(GtkApp& app, const Builder& builder, const AppContext& contex
       deep_links(builder.args, deep_link_scheme(context)),
       notifications(app, context.config.product_name),
       dialogs(app),
-      autostart(builder.autostart) {}
+      autostart(builder.autostart),
+      menus(app),
+      tray(app, menus, context.config.identifier, context.config.product_name),
+      file_manager(app) {}
 
 // --- Folders, opener, default browser ----------------------------------------
 
@@ -469,19 +472,6 @@ Result<void> GtkAutostart::disable() {
 }
 
 // --- Not available yet -------------------------------------------------------------
-
-Result<void> UnavailableMenus::set_menu_bar(const std::vector<MenuItemSpec>&) { return unavailable("the menu bar"); }
-std::shared_ptr<MenuItem> UnavailableMenus::item(const std::string&) { return nullptr; }
-std::shared_ptr<Submenu> UnavailableMenus::submenu(const std::string&) { return nullptr; }
-
-Result<void> UnavailableTray::create(const std::vector<uint8_t>&, uint32_t, uint32_t, const std::string&,
-                                     const std::vector<MenuItemSpec>&, std::function<void()>) {
-  return unavailable("the tray");
-}
-Result<void> UnavailableTray::set_title(const std::optional<std::string>&) { return unavailable("the tray"); }
-Result<void> UnavailableTray::set_tooltip(const std::string&) { return unavailable("the tray"); }
-
-Result<void> UnavailableFileManager::reveal(const std::filesystem::path&) { return unavailable("revealing files"); }
 
 Result<void> UnavailableAuthSessions::start(const std::string&, const std::string&, Window&,
                                             std::function<void(AuthSessionOutcome)>) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_menus.h"
 #include "platform/services.h"
 
 namespace tvk::platform::gtk {
@@ -121,29 +122,6 @@ class GtkAutostart final : public Autostart {
   AutostartConfig config_;
 };
 
-// Not built yet on this backend: every call fails with "not available".
-class UnavailableMenus final : public Menus {
- public:
-  Result<void> set_menu_bar(const std::vector<MenuItemSpec>& top_level) override;
-  std::shared_ptr<MenuItem> item(const std::string& id) override;
-  std::shared_ptr<Submenu> submenu(const std::string& id) override;
-};
-
-class UnavailableTray final : public Tray {
- public:
-  Result<void> create(const std::vector<uint8_t>& rgba_icon, uint32_t width, uint32_t height,
-                      const std::string& tooltip, const std::vector<MenuItemSpec>& menu,
-                      std::function<void()> on_click) override;
-  bool exists() const override { return false; }
-  Result<void> set_title(const std::optional<std::string>& title) override;
-  Result<void> set_tooltip(const std::string& tooltip) override;
-};
-
-class UnavailableFileManager final : public FileManager {
- public:
-  Result<void> reveal(const std::filesystem::path& path) override;
-};
-
 class UnavailableAuthSessions final : public AuthSessions {
  public:
   Result<void> start(const std::string& url, const std::string& callback_scheme, Window& anchor,
@@ -174,9 +152,9 @@ struct Services {
   GtkNotifications notifications;
   GtkDialogs dialogs;
   GtkAutostart autostart;
-  UnavailableMenus menus;
-  UnavailableTray tray;
-  UnavailableFileManager file_manager;
+  GtkMenus menus;
+  GtkTray tray;
+  GtkFileManager file_manager;
   GtkDefaultBrowser default_browser;
   UnavailableAuthSessions auth_sessions;
   ThreadTaskPool tasks;
