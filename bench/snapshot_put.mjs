@@ -1,6 +1,5 @@
-// A 150 MiB snapshot through the real command channel. Prints:
-// - the header check's throughput and extra heap (bench/snapshot_header_bench.cpp,
-//   built here with the system compiler);
+// A 150 MiB snapshot through the real command channel. Prints (the header
+// check alone is bench/snapshot_header.cpp):
 // - snapshot_put's round trip as the page sees it (body in, header check,
 //   durable backup write, reply) next to a plain write + fsync of the same
 //   bytes to the same file system, in the same run;
@@ -11,9 +10,7 @@
 // and sends its own 150 MiB body in place of the page's capture.
 // Run through bench/run.sh snapshot_put [binary] (a development build; an
 // optimised one for meaningful figures). BENCH_RUNS sets the repetitions.
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
@@ -55,13 +52,6 @@ const status = (pid) => {
 const resetPeak = (pid) => { try { fs.writeFileSync(`/proc/${pid}/clear_refs`, "5"); return true; } catch { return false; } };
 const mib = (kib) => (kib / 1024).toFixed(1);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-function headerBench() {
-  const out = path.join(os.tmpdir(), `tvk-header-bench-${process.pid}`);
-  execFileSync("g++", ["-std=c++20", "-O2", "-I", path.join(repo, "src"), path.join(repo, "bench/snapshot_header_bench.cpp"),
-    path.join(repo, "src/lib/snapshot_header.cpp"), "-o", out]);
-  try { process.stdout.write(execFileSync(out, { encoding: "utf8" })); } finally { fs.rmSync(out, { force: true }); }
-}
 
 function plainWrite(dir, buf) {
   const file = path.join(dir, "plain-write.json");
@@ -118,7 +108,6 @@ async function oneRun(site, buf) {
 }
 
 async function main() {
-  headerBench();
   const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
   const buf = Buffer.from(makeBody(site.siteOrigin, MAX), "utf8");
   console.log(`shell: ${shellBinary}; body ${buf.length} bytes; ${RUNS} runs`);

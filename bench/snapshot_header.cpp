@@ -1,7 +1,9 @@
 // Throughput and extra memory of the snapshot header check on 150 MiB
 // texts: one of many small records, one that is mostly a single long
-// string (a large blob). Built and run by bench/snapshot_put.mjs.
-#include <chrono>
+// string (a large blob). Run with bench/run.sh snapshot_header.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -69,30 +71,30 @@ std::string blob_text() {
   return t + "\"}";
 }
 
-void measure(const char* what, const std::string& text) {
-  double best = 1e9;
+void check(benchmark::State& state, const std::string& text) {
   std::size_t extra = 0;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (auto _ : state) {
     const std::size_t before = g_now;
     g_peak = g_now;
-    const auto t0 = std::chrono::steady_clock::now();
     const auto code = tvk::check_snapshot_header(text, kOrigin);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (code) {
-      std::printf("%s: unexpected %.*s\n", what, int(code->size()), code->data());
-      std::exit(1);
-    }
     extra = std::max(extra, g_peak - before);
-    best = std::min(best, s);
+    if (code) state.SkipWithError("the text was refused");
+    benchmark::DoNotOptimize(code);
   }
-  std::printf("header check, %s: %zu bytes, best of 5 %.1f ms = %.0f MB/s, extra heap %zu bytes\n", what, text.size(),
-              best * 1e3, text.size() / best / 1e6, extra);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["extra_heap_bytes"] = static_cast<double>(extra);
 }
+
+void BM_HeaderOfRecords(benchmark::State& state) {
+  static const std::string text = records_text();
+  check(state, text);
+}
+void BM_HeaderOfOneLongString(benchmark::State& state) {
+  static const std::string text = blob_text();
+  check(state, text);
+}
+BENCHMARK(BM_HeaderOfRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderOfOneLongString)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main() {
-  measure("records", records_text());
-  measure("one long string", blob_text());
-  return 0;
-}
