@@ -228,7 +228,10 @@ async function finishLogin(callback) {
 function accountPage() {
   showUser();
   $("logout").onclick = () => { localStorage.removeItem("demo-user"); showUser(); };
-  if (!desk) return;
+  if (!desk) {
+    for (const button of document.querySelectorAll("button.login")) button.onclick = () => say("login-answer", "ログインは殻の中でだけ試せます。", "ng");
+    return;
+  }
   // A callback that arrives after a reload of this page still gets finished.
   desk.onAuthCallback(finishLogin);
   for (const button of document.querySelectorAll("button.login")) {

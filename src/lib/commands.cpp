@@ -6,8 +6,11 @@
 
 #include "lib/app_state_access.h"
 #include "lib/auto_backup.h"
+#include "lib/focus_ai_tab.h"
+#include "lib/auth_queue.h"
 #include "lib/main_window.h"
 #include "lib/navigation.h"
+#include "lib/open_auth.h"
 #include "lib/storage_jobs.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
@@ -32,19 +35,6 @@ CommandAnswer not_built() { return Error{std::string(NOT_BUILT_REFUSAL)}; }
 // The study status command stores and shows the page's status. Until the
 // status record has its reader, the argument is taken as any JSON value.
 CommandAnswer set_status_body(platform::App&, AppState&, std::optional<Json> /*status*/) { return not_built(); }
-
-// The ask-AI tab command (runs on the task runtime).
-CommandAnswer focus_ai_tab_body(platform::App&, const std::string& /*url*/) { return not_built(); }
-
-// The login: authorize-URL checks and the web-authentication session.
-CommandAnswer open_auth_body(platform::App&, AppState&, const std::string& /*url*/) { return not_built(); }
-
-// The login callback queue's two commands.
-CommandAnswer get_auth_callbacks_body(platform::App&, AppState&) { return not_built(); }
-CommandAnswer ack_auth_callback_body(platform::App&, AppState&, const std::string& /*id*/,
-                                     const std::optional<std::string>& /*outcome*/) {
-  return not_built();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -100,19 +90,21 @@ void run_command(platform::App& app, CommandCall& call) {
   } else if (name == "focus_ai_tab") {
     auto url = args.required_string("url");
     if (!url) return refuse(responder, url.error());
-    guarded([&] { return focus_ai_tab_body(app, *url); });
+    if (auto ok = require_site_page(window, call.webview_label); !ok) return refuse(responder, ok.error());
+    // Answers later, from the blocking thread that waited for the browser.
+    focus_ai_tab(app, *url, [keep = call.responder](const CommandAnswer& result) { answer(*keep, result); });
   } else if (name == "open_auth") {
     auto url = args.required_string("url");
     if (!url) return refuse(responder, url.error());
-    guarded([&] { return open_auth_body(app, *state, *url); });
+    guarded([&] { return open_auth(app, call.window, *url); });
   } else if (name == "get_auth_callbacks") {
-    guarded([&] { return get_auth_callbacks_body(app, *state); });
+    guarded([&] { return get_auth_callbacks(app, *state); });
   } else if (name == "ack_auth_callback") {
     auto id = args.required_string("id");
     if (!id) return refuse(responder, id.error());
     auto outcome = args.optional_string("outcome");
     if (!outcome) return refuse(responder, outcome.error());
-    guarded([&] { return ack_auth_callback_body(app, *state, *id, *outcome); });
+    guarded([&] { return ack_auth_callback(app, *state, *id, *outcome); });
   } else if (name == "snapshot_put") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());

@@ -1,11 +1,11 @@
-// The shell's diagnostic lines on standard error.
+// Lines on standard error that nobody can act on: "[tvk] ", the sentence,
+// a line feed, written at once so lines from threads never interleave.
 #pragma once
 
 #include <string_view>
 
 namespace tvk {
 
-// Writes "[tvk] ", the sentence and a line feed, in one write.
 void print_diagnostic(std::string_view sentence);
 
 }  // namespace tvk

@@ -13,6 +13,7 @@
 #include "lib/show_message.h"
 #include "lib/startup.h"
 #include "lib/tray_menus.h"
+#include "web_auth/login_session.h"
 
 namespace tvk {
 
@@ -27,7 +28,7 @@ void print_line(const std::string& line) {
 }
 
 void quit(App& app) {
-  cancel_login_session_hook(app);
+  cancel_login_session(app);
   app.exit(0);
 }
 
@@ -81,7 +82,6 @@ void mark_all(const std::vector<std::shared_ptr<platform::MenuItem>>& items, boo
 
 // --- Attachment points -------------------------------------------------------
 
-void cancel_login_session_hook(App&) {}
 void data_menu_action_hook(App& app, std::string_view id) {
   if (id == "data-backup") backup_now(app);
   else if (id == "data-export") export_backup(app);

@@ -44,8 +44,6 @@ Result<void> reveal_in_finder(platform::App& app, const std::filesystem::path& p
 
 // --- Attachment points of features built elsewhere -------------------------
 
-// Cancels a login sheet that is still open (before quitting).
-void cancel_login_session_hook(platform::App& app);
 // The Data menu's backup flows: `id` is "data-backup", "data-export",
 // "data-import" or "data-reveal" (the menu bar's "-menu" already removed).
 void data_menu_action_hook(platform::App& app, std::string_view id);

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "lib/app_state_access.h"
+#include "lib/diagnostics.h"
 #include "lib/main_window.h"
+#include "lib/reachability.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
 
@@ -18,9 +20,6 @@ constexpr std::string_view kPreviewTitle = "画像のプレビュー";
 
 // Attachment point: the study status display redraws the tray here.
 void show_status_hook(platform::App&, const Status&) {}
-
-// Attachment point: the reachability probe starts its thread here.
-void start_reachability_probe_hook(platform::App&, const Url&) {}
 
 bool main_shows_site_page(platform::App& app) {
   auto window = app.get_window(MAIN_WINDOW_LABEL);
@@ -62,11 +61,7 @@ Result<void> open_in_default_browser(platform::App& app, const std::string& text
   if (parsed->scheme != "mailto" && parsed->scheme != "https" && parsed->scheme != "http")
     return Error{std::string(kCannotOpenHere)};
   if (!app.opener().open_url(text)) {
-    std::string line = "[tvk] ";
-    line.append(kBrowserFailed);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    print_diagnostic(kBrowserFailed);
     return Error{std::string(kBrowserFailed)};
   }
   return {};
@@ -85,7 +80,7 @@ bool on_main_navigation(platform::App& app, const Url& url) {
   if (is_site_url(url)) {
     app_state(app).status.replace(Status{});
     show_status_hook(app, Status{});
-    start_reachability_probe_hook(app, url);
+    start_reachability_probe(app, url);
     return true;
   }
   if (is_offline_page(app, url)) return true;

@@ -10,11 +10,14 @@
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "lib/app_state_access.h"
+#include "lib/auth_intake.h"
+#include "lib/auth_queue.h"
 #include "lib/commands.h"
 #include "lib/init_script.h"
 #include "lib/main_window.h"
 #include "lib/menu_actions.h"
 #include "lib/navigation.h"
+#include "lib/reachability.h"
 #include "lib/restore_menu.h"
 #include "lib/settings.h"
 #include "lib/tray_menus.h"
@@ -37,18 +40,6 @@ void print_line(const std::string& line) {
 
 // --- Attachment points: each later feature replaces its hook's body. -------
 
-// The login callback queue: load_auth_queue reads auth-callbacks.json here.
-AuthQueue load_auth_queue_hook(const std::optional<std::filesystem::path>&) { return {}; }
-// The login callback queue: prune both lists at `now`.
-void prune_auth_queue_hook(AuthQueue&, uint64_t /*now*/) {}
-// The login callback queue: write_auth_queue persists the queue here.
-Result<void> write_auth_queue_hook(const std::optional<std::filesystem::path>&, const AuthQueue&) { return {}; }
-// The reachability probe starts for the start URL here.
-void start_reachability_probe_hook(App&, const Url&) {}
-// Login callback intake: new custom-scheme URLs from the deep-link service.
-void on_deep_link_urls_hook(App&, const std::string& /*payload_json*/) {}
-// Login callback intake: one URL the program was launched with.
-void accept_auth_callback_hook(App&, const std::string& /*url*/, std::string_view /*via*/) {}
 // The background loop (status, automatic backups, queue upkeep, reminders)
 // starts on its own thread here.
 void start_background_loop_hook(App&) {}
@@ -82,10 +73,11 @@ void register_global_shortcut(App& app, const std::string& hotkey) {
 }
 
 void start_deep_link_intake(App& app) {
-  app.deep_links().on_open_urls([&app](const std::string& payload) { on_deep_link_urls_hook(app, payload); });
+  app.deep_links().on_open_urls([&app](const std::string& payload) { on_deep_link_urls(app, payload); });
   auto launched = app.deep_links().launch_urls();
   if (!launched) return;
-  for (const auto& url : *launched) accept_auth_callback_hook(app, url, "deeplink");
+  for (const auto& text : *launched)
+    if (auto url = parse_url(text)) (void)accept_auth_callback(app, *url, "deeplink");
 }
 
 platform::WindowOptions main_window_options(App& app, const Url& start_url, std::string script) {
@@ -190,9 +182,8 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
   const Settings settings = load_settings(paths.settings);
 
   // 3-4: the queue is loaded, pruned and written before anything can accept a callback.
-  AuthQueue queue = load_auth_queue_hook(paths.auth_callbacks);
-  prune_auth_queue_hook(queue, now_ms());
-  if (!write_auth_queue_hook(paths.auth_callbacks, queue)) print_line("[tvk] ログインの戻りを保存できませんでした");
+  AuthQueue queue = load_auth_queue(paths.auth_callbacks);
+  startup_auth_queue_upkeep(paths.auth_callbacks, queue, now_ms());
 
   // 5: the state exists before the main window, so every handler finds it.
   auto state = std::make_shared<AppState>(AppStateInit{site_url, std::move(queue), paths.auth_callbacks, settings,
@@ -220,7 +211,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
     if (auto sized = window.set_webview_size(*size); !sized) return sized.error();
 
   // 12-17
-  start_reachability_probe_hook(app, start_url);
+  start_reachability_probe(app, start_url);
   install_tray_and_menus(app);
   rebuild_restore_menu(app);
   register_global_shortcut(app, settings.hotkey);

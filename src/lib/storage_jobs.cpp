@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "auth_trace/sanitize_trace_value.h"
+#include "auth_trace/auth_trace.h"
 #include "backup/backup_files.h"
 #include "config/app_context.h"
 #include "lib/app_state_access.h"

@@ -83,4 +83,10 @@ std::string to_lower_hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string sha256_lower_hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return to_lower_hex(std::span<const uint8_t>(digest, sizeof digest));
+}
+
 }  // namespace tvk

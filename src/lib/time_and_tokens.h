@@ -45,4 +45,7 @@ uint64_t current_thread_number();
 // Two lower-case hex digits per byte, no separators.
 std::string to_lower_hex(std::span<const uint8_t> bytes);
 
+// The SHA-256 digest of `text` as 64 lower-case hex digits.
+std::string sha256_lower_hex(std::string_view text);
+
 }  // namespace tvk

@@ -174,6 +174,13 @@ class StateStore {
     auto it = values_.find(std::type_index(typeid(T)));
     return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // The same value, shared: for threads that may outlive the application.
+  template <class T>
+  std::shared_ptr<T> try_get_shared() const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : std::shared_ptr<T>(it->second, static_cast<T*>(it->second.get()));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -197,6 +204,7 @@ class FileManager;
 class DefaultBrowser;
 class AuthSessions;
 class TaskPool;
+class ChildProcesses;  // platform/child_process.h
 
 class App {
  public:
@@ -231,6 +239,8 @@ class App {
   virtual DefaultBrowser& default_browser() = 0;
   virtual AuthSessions& auth_sessions() = 0;
   virtual TaskPool& tasks() = 0;
+  // Defaults to the posix_spawn runner (platform/child_process.cpp).
+  virtual ChildProcesses& child_processes();
 
  private:
   StateStore state_;

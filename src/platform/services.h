@@ -160,21 +160,37 @@ class DefaultBrowser {
   virtual Result<std::string> https_handler_id() = 0;
 };
 
-// The web-authentication sheet: a modal window that ends when a navigation
-// reaches the callback scheme.
-struct AuthSessionOutcome {
-  enum class Kind { Url, Cancelled, Failed };
-  Kind kind = Kind::Cancelled;
-  std::string url;    // Url
-  int64_t code = 0;   // Failed
+// The web-authentication sheet: a modal window of its own that ends when a
+// navigation reaches the callback scheme, or is cancelled.
+//
+// How it ended, as the system reports it: a callback URL (with its absolute
+// text, which it may lack), or an error of a domain with a code. Errors of
+// AUTH_SESSION_ERROR_DOMAIN: 1 the user closed the sheet or it was
+// cancelled, 2 the sheet's page process ended, 3 the anchor window went away.
+inline constexpr const char* AUTH_SESSION_ERROR_DOMAIN = "tvk.platform.auth-session";
+inline constexpr int64_t AUTH_SESSION_CANCELLED = 1;
+inline constexpr int64_t AUTH_SESSION_PAGE_FAILED = 2;
+inline constexpr int64_t AUTH_SESSION_ANCHOR_GONE = 3;
+
+struct AuthSessionError {
+  std::string domain;
+  int64_t code = 0;
+};
+
+struct AuthSessionCompletion {
+  bool has_url = false;
+  std::optional<std::string> url;  // the URL's absolute text, when it has one
+  std::optional<AuthSessionError> error;
 };
 
 class AuthSessions {
  public:
   virtual ~AuthSessions() = default;
-  // Main thread only. `done` runs on the main thread once.
+  // Main thread only. Shows the sheet for `url`, modal to `anchor`. `done`
+  // runs once, never inside start(); it may run on any thread.
   virtual Result<void> start(const std::string& url, const std::string& callback_scheme, Window& anchor,
-                             std::function<void(AuthSessionOutcome)> done) = 0;
+                             std::function<void(AuthSessionCompletion)> done) = 0;
+  // Main thread only: ends a shown sheet as cancelled (through `done`).
   virtual void cancel() = 0;
   virtual bool running() const = 0;
 };

@@ -427,7 +427,7 @@ Result<std::string> FakeDefaultBrowser::https_handler_id() {
 
 Result<void> FakeAuthSessions::start(const std::string& url, const std::string& callback_scheme,
                                      platform::Window& anchor,
-                                     std::function<void(platform::AuthSessionOutcome)> d) {
+                                     std::function<void(platform::AuthSessionCompletion)> d) {
   if (failures.should_fail("start")) return failures.error("start");
   started.push_back({url, callback_scheme, anchor.label()});
   done = std::move(d);

@@ -301,7 +301,7 @@ class FakeDefaultBrowser : public platform::DefaultBrowser {
 class FakeAuthSessions : public platform::AuthSessions {
  public:
   Result<void> start(const std::string& url, const std::string& callback_scheme, platform::Window& anchor,
-                     std::function<void(platform::AuthSessionOutcome)> done) override;
+                     std::function<void(platform::AuthSessionCompletion)> done) override;
   void cancel() override;
   bool running() const override { return is_running; }
   struct Started {
@@ -310,7 +310,7 @@ class FakeAuthSessions : public platform::AuthSessions {
     std::string anchor_label;
   };
   std::vector<Started> started;
-  std::function<void(platform::AuthSessionOutcome)> done;
+  std::function<void(platform::AuthSessionCompletion)> done;
   bool is_running = false;
   int cancels = 0;
   Failures failures;  // "start"

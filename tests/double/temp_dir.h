@@ -1,26 +1,41 @@
-// A fresh folder under /tmp for one test, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with its
+// contents at the end of the scope; and executable scripts written into it.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace tvk::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& stem = "tvk-test") {
-    std::string tmpl = "/tmp/" + stem + "-XXXXXX";
-    path = ::mkdtemp(tmpl.data());
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix = "tvk-test") {
+    std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(t.data())) std::abort();
+    path_ = t;
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+  // A shell script `name` with `body` after its #! line, mode 0755.
+  std::filesystem::path script(const std::string& name, const std::string& body) const {
+    const auto file = path_ / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body;
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace tvk::testing

@@ -7,7 +7,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { focusedWindow, geometry, launch, makeHome, processAlive, repo, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
+import { focusedWindow, geometry, launch, makeHome, navyPixels, processAlive, repo, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
 import { TITLE, isTop, mainWindow, onClick, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 
 const execFileP = promisify(execFile);
@@ -20,17 +20,6 @@ async function pixel(win, x, y) {
   const { stdout } = await execFileP("import", ["-window", win, "-crop", `1x1+${x}+${y}`, "-depth", "8", "txt:-"]);
   const m = stdout.match(/\((\d+),(\d+),(\d+)/);
   return m ? [+m[1], +m[2], +m[3]] : null;
-}
-
-// How many pixels of a window are the icon's navy ground (1, 37, 102).
-async function navyPixels(win) {
-  const { stdout } = await execFileP("sh", ["-c", `import -window ${win} png:- | convert png:- -format %c histogram:info:-`], { maxBuffer: 64 << 20 });
-  let n = 0;
-  for (const line of stdout.split("\n")) {
-    const m = line.match(/^\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)/);
-    if (m && Math.abs(m[2] - 1) + Math.abs(m[3] - 37) + Math.abs(m[4] - 102) < 24) n += Number(m[1]);
-  }
-  return n;
 }
 
 async function invokeIn(match, cmd, args = {}) {

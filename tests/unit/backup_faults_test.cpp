@@ -81,7 +81,7 @@ TEST_F(BackupFaultsTest, FullDiskKeepsEarlierFilesWholeAndLeavesNoTemporary) {
   std::string settings_after;
 
   const std::string why = in_private_mounts([&] {
-    if (!mount_tmpfs(dir.path / "data", "256k") || !mount_tmpfs(dir.path / "config", "16k")) return;
+    if (!mount_tmpfs(dir.path() / "data", "256k") || !mount_tmpfs(dir.path() / "config", "16k")) return;
     first_name = write_backup(backups, BackupKind::Manual, small, std::chrono::system_clock::now()).value().name;
 
     {
@@ -102,8 +102,8 @@ TEST_F(BackupFaultsTest, FullDiskKeepsEarlierFilesWholeAndLeavesNoTemporary) {
     s.start_path = "/" + std::string(64 * 1024, 'p');
     settings_saved = save_settings(state->settings_path, s);
     settings_after = testing::file_text(*state->settings_path);
-    ::umount2((dir.path / "data").c_str(), MNT_DETACH);
-    ::umount2((dir.path / "config").c_str(), MNT_DETACH);
+    ::umount2((dir.path() / "data").c_str(), MNT_DETACH);
+    ::umount2((dir.path() / "config").c_str(), MNT_DETACH);
   });
   if (!why.empty() || first_name.empty()) GTEST_SKIP() << (why.empty() ? "tmpfs could not be mounted" : why);
 
@@ -133,14 +133,14 @@ TEST_F(BackupFaultsTest, ReadOnlyFoldersRefuseWritesAndKeepWhatIsThere) {
   bool mounted = false;
 
   const std::string why = in_private_mounts([&] {
-    const fs::path out = dir.path / "export";
-    if (!mount_tmpfs(dir.path / "data", "1m") || !mount_tmpfs(out, "1m")) return;
+    const fs::path out = dir.path() / "export";
+    if (!mount_tmpfs(dir.path() / "data", "1m") || !mount_tmpfs(out, "1m")) return;
     existing = write_backup(backups, BackupKind::Auto, body, std::chrono::system_clock::now()).value().name;
-    if (!remount_read_only(dir.path / "data") || !remount_read_only(out)) return;
+    if (!remount_read_only(dir.path() / "data") || !remount_read_only(out)) return;
     mounted = true;
     direct = write_backup(backups, BackupKind::Manual, body, std::chrono::system_clock::now());
     backups_after = entries_of(backups);
-    ::umount2((dir.path / "data").c_str(), MNT_DETACH);
+    ::umount2((dir.path() / "data").c_str(), MNT_DETACH);
 
     // The backups folder is writable again; only the export's folder is not.
     ASSERT_TRUE(start_storage_job(app, StorageJobRequest{StorageJobRequest::Backup{out / "mine.json", BackupKind::Manual}}));

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using testing::TempDir;
+using testing::ScratchDir;
 
 // 2026-12-14 18:30:51.123 UTC (and a bit more, which the stamp drops).
 const UtcTime kT = sys_days(year(2026) / 12 / 14) + hours(18) + minutes(30) + seconds(51) + microseconds(123900);
@@ -123,8 +123,8 @@ TEST(BackupLabels, TimeKindAndRoundedUpKilobytes) {
 }
 
 TEST(WriteBackup, ModesContentAndNoTemporaryLeft) {
-  TempDir dir;
-  const fs::path folder = dir.path / "a" / "backups";
+  ScratchDir dir;
+  const fs::path folder = dir.path() / "a" / "backups";
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::all);  // loosened: the write tightens it
   auto written = write_backup(folder, BackupKind::Manual, "{\"x\":1}", kT);
@@ -138,89 +138,89 @@ TEST(WriteBackup, ModesContentAndNoTemporaryLeft) {
 }
 
 TEST(WriteBackup, SameMillisecondGetsTheNextFreeStamp) {
-  TempDir dir;
+  ScratchDir dir;
   std::vector<std::string> stamps;
-  for (int i = 0; i < 3; ++i) stamps.push_back(write_backup(dir.path, BackupKind::Auto, "{}", kT).value().stamp);
+  for (int i = 0; i < 3; ++i) stamps.push_back(write_backup(dir.path(), BackupKind::Auto, "{}", kT).value().stamp);
   EXPECT_EQ(stamps, (std::vector<std::string>{"20261214T183051123Z", "20261214T183051124Z", "20261214T183051125Z"}));
   // Another kind does not collide with these.
-  EXPECT_EQ(write_backup(dir.path, BackupKind::Manual, "{}", kT).value().stamp, "20261214T183051123Z");
+  EXPECT_EQ(write_backup(dir.path(), BackupKind::Manual, "{}", kT).value().stamp, "20261214T183051123Z");
 }
 
 TEST(WriteBackup, RotationKeepsTheNewestOfItsKindOnly) {
-  TempDir dir;
-  write_backup(dir.path, BackupKind::Manual, "{}", kT).value();
-  write_backup(dir.path, BackupKind::PreRestore, "{}", kT).value();
-  for (int i = 0; i < 8; ++i) write_backup(dir.path, BackupKind::Auto, "{}", kT + hours(i)).value();
-  const auto all = list_backups(dir.path);
+  ScratchDir dir;
+  write_backup(dir.path(), BackupKind::Manual, "{}", kT).value();
+  write_backup(dir.path(), BackupKind::PreRestore, "{}", kT).value();
+  for (int i = 0; i < 8; ++i) write_backup(dir.path(), BackupKind::Auto, "{}", kT + hours(i)).value();
+  const auto all = list_backups(dir.path());
   const auto autos = backups_of_kind(all, BackupKind::Auto);
   ASSERT_EQ(autos.size(), 7u);
   EXPECT_EQ(autos.back().stamp, "20261214T193051123Z");  // the first (18:30) went
   EXPECT_EQ(all.size(), 9u);
 
-  for (int i = 1; i <= 10; ++i) write_backup(dir.path, BackupKind::Manual, "{}", kT + minutes(i)).value();
-  const auto manuals = backups_of_kind(list_backups(dir.path), BackupKind::Manual);
+  for (int i = 1; i <= 10; ++i) write_backup(dir.path(), BackupKind::Manual, "{}", kT + minutes(i)).value();
+  const auto manuals = backups_of_kind(list_backups(dir.path()), BackupKind::Manual);
   ASSERT_EQ(manuals.size(), 10u);
   EXPECT_EQ(manuals.back().stamp, "20261214T183151123Z");
 }
 
 TEST(WriteBackup, ClockSetBackDeletesTheFileJustWritten) {
-  TempDir dir;
-  for (int i = 0; i < 7; ++i) write_backup(dir.path, BackupKind::Auto, "{}", kT + hours(i)).value();
-  auto earlier = write_backup(dir.path, BackupKind::Auto, "{}", kT - hours(24));
+  ScratchDir dir;
+  for (int i = 0; i < 7; ++i) write_backup(dir.path(), BackupKind::Auto, "{}", kT + hours(i)).value();
+  auto earlier = write_backup(dir.path(), BackupKind::Auto, "{}", kT - hours(24));
   ASSERT_TRUE(earlier);
-  EXPECT_FALSE(fs::exists(dir.path / earlier->name));
-  EXPECT_EQ(list_backups(dir.path).size(), 7u);
+  EXPECT_FALSE(fs::exists(dir.path() / earlier->name));
+  EXPECT_EQ(list_backups(dir.path()).size(), 7u);
 }
 
 TEST(WriteBackup, LeftoverTemporariesGoOthersStay) {
-  TempDir dir;
-  touch(dir.path / ".tvk-auto-20200101T000000000Z.json.tmp", 5);
-  touch(dir.path / ".other.tmp");
-  touch(dir.path / "notes.txt");
-  write_backup(dir.path, BackupKind::PreImport, "{}", kT).value();
-  EXPECT_FALSE(fs::exists(dir.path / ".tvk-auto-20200101T000000000Z.json.tmp"));
-  EXPECT_TRUE(fs::exists(dir.path / ".other.tmp"));
-  EXPECT_TRUE(fs::exists(dir.path / "notes.txt"));
+  ScratchDir dir;
+  touch(dir.path() / ".tvk-auto-20200101T000000000Z.json.tmp", 5);
+  touch(dir.path() / ".other.tmp");
+  touch(dir.path() / "notes.txt");
+  write_backup(dir.path(), BackupKind::PreImport, "{}", kT).value();
+  EXPECT_FALSE(fs::exists(dir.path() / ".tvk-auto-20200101T000000000Z.json.tmp"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".other.tmp"));
+  EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
 }
 
 TEST(WriteBackup, AnExistingTemporaryOfTheSameNameFailsTheWriteAndIsRemoved) {
-  TempDir dir;
-  const fs::path tmp = dir.path / ".tvk-auto-20261214T183051123Z.json.tmp";
+  ScratchDir dir;
+  const fs::path tmp = dir.path() / ".tvk-auto-20261214T183051123Z.json.tmp";
   touch(tmp, 3);
-  auto written = write_backup(dir.path, BackupKind::Auto, "{}", kT);
+  auto written = write_backup(dir.path(), BackupKind::Auto, "{}", kT);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.message(), std::strerror(EEXIST));
   EXPECT_FALSE(fs::exists(tmp));
-  EXPECT_TRUE(list_backups(dir.path).empty());
+  EXPECT_TRUE(list_backups(dir.path()).empty());
 }
 
 TEST(ListBackups, RegularFilesOnlyNewestFirstEqualStampsByName) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string s = "20261214T183051123Z";
-  for (const char* kind : {"auto", "manual", "pre-update"}) touch(dir.path / ("tvk-" + std::string(kind) + "-" + s + ".json"), 10);
-  touch(dir.path / "tvk-auto-20261215T000000000Z.json", 2048);
-  fs::create_directory(dir.path / "tvk-auto-20301214T183051123Z.json");
-  fs::create_symlink(dir.path / "tvk-auto-20261215T000000000Z.json", dir.path / "tvk-auto-20311214T183051123Z.json");
-  touch(dir.path / "tvk-daily-20261214T183051123Z.json");
-  touch(dir.path / "tvk-auto-\xff\xfe-20261214T183051123Z.json");
-  const auto list = list_backups(dir.path);
+  for (const char* kind : {"auto", "manual", "pre-update"}) touch(dir.path() / ("tvk-" + std::string(kind) + "-" + s + ".json"), 10);
+  touch(dir.path() / "tvk-auto-20261215T000000000Z.json", 2048);
+  fs::create_directory(dir.path() / "tvk-auto-20301214T183051123Z.json");
+  fs::create_symlink(dir.path() / "tvk-auto-20261215T000000000Z.json", dir.path() / "tvk-auto-20311214T183051123Z.json");
+  touch(dir.path() / "tvk-daily-20261214T183051123Z.json");
+  touch(dir.path() / "tvk-auto-\xff\xfe-20261214T183051123Z.json");
+  const auto list = list_backups(dir.path());
   EXPECT_EQ(names(list), (std::vector<std::string>{"tvk-auto-20261215T000000000Z.json", "tvk-pre-update-" + s + ".json",
                                                    "tvk-manual-" + s + ".json", "tvk-auto-" + s + ".json"}));
   EXPECT_EQ(list[0].size, 2048u);
   EXPECT_EQ(list[1].kind, BackupKind::PreUpdate);
-  EXPECT_TRUE(list_backups(dir.path / "missing").empty());
+  EXPECT_TRUE(list_backups(dir.path() / "missing").empty());
 }
 
 TEST(ExportCopy, WritesThroughTheTmpSiblingAndLeavesNone) {
-  TempDir dir;
-  const fs::path target = dir.path / "out" / "talvenko-backup.json";
+  ScratchDir dir;
+  const fs::path target = dir.path() / "out" / "talvenko-backup.json";
   ASSERT_TRUE(write_file_atomic(target, "{\"a\":2}"));
   EXPECT_EQ(testing::file_text(target), "{\"a\":2}");
-  EXPECT_FALSE(fs::exists(dir.path / "out" / "talvenko-backup.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "talvenko-backup.tmp"));
   // A target whose folder cannot be made (a file stands in the way).
-  touch(dir.path / "file");
-  EXPECT_FALSE(write_file_atomic(dir.path / "file" / "x.json", "{}"));
-  EXPECT_FALSE(fs::exists(dir.path / "file" / "x.tmp"));
+  touch(dir.path() / "file");
+  EXPECT_FALSE(write_file_atomic(dir.path() / "file" / "x.json", "{}"));
+  EXPECT_FALSE(fs::exists(dir.path() / "file" / "x.tmp"));
 }
 
 // The restore submenus, refilled from the folder on the double.

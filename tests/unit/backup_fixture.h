@@ -32,7 +32,7 @@ class BackupFixture : public ::testing::Test {
   explicit BackupFixture(bool with_backups_dir = true) {
     AppStateInit init;
     init.site_url = must_parse(site("/"));
-    init.settings_path = dir.path / "config" / "settings.json";
+    init.settings_path = dir.path() / "config" / "settings.json";
     if (with_backups_dir) init.backups_dir = backups;
     auto made = std::make_shared<AppState>(std::move(init));
     state = made.get();
@@ -48,8 +48,8 @@ class BackupFixture : public ::testing::Test {
   }
   bool job_present() { return state->storage_job.lock()->has_value(); }
 
-  TempDir dir{"tvk-backup"};
-  std::filesystem::path backups = dir.path / "data" / "backups";
+  ScratchDir dir{"tvk-backup"};
+  std::filesystem::path backups = dir.path() / "data" / "backups";
   FakeApp app;
   AppState* state = nullptr;
   std::shared_ptr<FakeWindow> main;

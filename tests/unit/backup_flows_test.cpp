@@ -48,7 +48,7 @@ class FlowsTest : public testing::BackupFixture {
     return s.substr(open, s.find('"', open) - open);
   }
   fs::path write_file(const std::string& name, const std::string& text) {
-    const fs::path p = dir.path / name;
+    const fs::path p = dir.path() / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
@@ -79,23 +79,23 @@ TEST_F(FlowsTest, ExportProposesANameAndStartsOnlyWhenAPathIsChosen) {
   EXPECT_EQ(job_mode(), "");
   EXPECT_EQ(dialogs().size(), 1u);
 
-  std::thread([&] { fake().file_answers.at(0)(dir.path / "out.json"); }).join();
+  std::thread([&] { fake().file_answers.at(0)(dir.path() / "out.json"); }).join();
   EXPECT_EQ(job_mode(), "backup");
   auto slot = state->storage_job.lock();
   const auto& b = std::get<StorageJobRequest::Backup>((*slot)->request.value);
-  EXPECT_EQ(b.export_path, dir.path / "out.json");
+  EXPECT_EQ(b.export_path, dir.path() / "out.json");
   EXPECT_EQ(b.kind, BackupKind::Manual);
 }
 
 TEST_F(FlowsTest, ExportRefusedUnderItsOwnTitle) {
   main->set_url("tvk://localhost/offline.html");
-  export_to_picked_file(app, dir.path / "out.json");
+  export_to_picked_file(app, dir.path() / "out.json");
   expect_warning("バックアップを書き出す", "サイトの画面を開いてからお試しください（圏外の案内画面では使えません）");
 }
 
 TEST_F(FlowsTest, ImportRefusalsTable) {
-  const fs::path big = dir.path / "big.json";
-  const fs::path exact = dir.path / "exact.json";
+  const fs::path big = dir.path() / "big.json";
+  const fs::path exact = dir.path() / "exact.json";
   for (const auto& [p, size] : {std::pair{big, MAX_SNAPSHOT_BYTES + 1}, std::pair{exact, MAX_SNAPSHOT_BYTES}}) {
     std::ofstream(p).close();
     ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
@@ -112,8 +112,8 @@ TEST_F(FlowsTest, ImportRefusalsTable) {
       {write_file("latin1.json", "{\"format\":\"talvenko-storage-snapshot/1\",\"origin\":\"" + std::string(testing::kSite) +
                                      "\",\"n\":\"caf\xE9\"}"),
        "タルベンコ問題集の移行ファイルではありません。"},
-      {dir.path / "missing.json", "タルベンコ問題集の移行ファイルではありません。"},
-      {dir.path, "タルベンコ問題集の移行ファイルではありません。"},
+      {dir.path() / "missing.json", "タルベンコ問題集の移行ファイルではありません。"},
+      {dir.path(), "タルベンコ問題集の移行ファイルではありません。"},
   };
   for (const auto& c : cases) {
     fake().clear();
@@ -193,7 +193,7 @@ TEST_F(FlowsTest, RestoreOfAVanishedOrBadBackupCannotRead) {
   restore_from_backup(app, bad.name);
   expect_warning("バックアップから戻す", "バックアップを読めませんでした。");
   // A name that is not a listed backup never reaches the file system.
-  std::ofstream(dir.path / "data" / "tvk-manual-20261214T120000000Z.json") << snapshot_text();
+  std::ofstream(dir.path() / "data" / "tvk-manual-20261214T120000000Z.json") << snapshot_text();
   fake().clear();
   restore_from_backup(app, "../tvk-manual-20261214T120000000Z.json");
   expect_warning("バックアップから戻す", "バックアップを読めませんでした。");

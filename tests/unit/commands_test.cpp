@@ -191,11 +191,6 @@ TEST_F(CommandsTest, CommandsOfLaterFeaturesAnswerOnceWithTheirGuard) {
       {"set_status", "{}"},
       {"set_status", "{\"status\":null}"},
       {"set_status", "{\"status\":{\"day\":\"2024-01-01\"}}"},
-      {"focus_ai_tab", "{\"url\":\"https://chatgpt.com/\"}"},
-      {"open_auth", "{\"url\":\"https://localhost:8444/authorize\"}"},
-      {"get_auth_callbacks", "{}"},
-      {"ack_auth_callback", "{\"id\":\"abc\"}"},
-      {"ack_auth_callback", "{\"id\":\"abc\",\"outcome\":null}"},
   };
   for (const auto& c : cases) {
     auto a = only(call(c.command, c.args));
@@ -215,7 +210,8 @@ TEST_F(CommandsTest, FocusAiTabRunsOnTheTaskRuntime) {
   runtime.join();
   auto answers = c.responder->answers();
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].json, kNotBuiltJson);
+  EXPECT_EQ(answers[0].json, "\"external\"");
+  EXPECT_EQ(app.fake_opener().opened(), std::vector<std::string>{"https://chatgpt.com/"});
 
   auto refused = make_call("focus_ai_tab", "{\"url\":\"https://chatgpt.com/\"}", app.add_window("preview-2", site("/")));
   EXPECT_TRUE(invoke_handler(app, refused.call));

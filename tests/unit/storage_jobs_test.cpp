@@ -195,14 +195,14 @@ TEST_F(StorageJobsTest, PreUpdateBackupRecordsTheVersionSilently) {
 }
 
 TEST_F(StorageJobsTest, ExportCopiesTheBodyAndKeepsTheBackupWhenTheCopyFails) {
-  const fs::path out = dir.path / "export" / "mine.json";
+  const fs::path out = dir.path() / "export" / "mine.json";
   std::string token = start(StorageJobRequest{Backup{out, BackupKind::Manual}});
   EXPECT_TRUE(put(token, "target", snapshot_text()).ok);
   EXPECT_EQ(testing::file_text(out), snapshot_text());
   EXPECT_EQ(one_dialog().text, "書き出しました。");
 
-  std::ofstream(dir.path / "blocker") << "x";
-  token = start(StorageJobRequest{Backup{dir.path / "blocker" / "mine.json", BackupKind::Manual}});
+  std::ofstream(dir.path() / "blocker") << "x";
+  token = start(StorageJobRequest{Backup{dir.path() / "blocker" / "mine.json", BackupKind::Manual}});
   const auto a = put(token, "target", snapshot_text());
   EXPECT_EQ(a.json, "null");
   EXPECT_EQ(files().size(), 2u);

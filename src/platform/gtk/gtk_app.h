@@ -111,6 +111,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   bool decide_navigation(const std::string& uri);
   NewWindowResponse decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request);
   void deliver(WindowEvent& event);
@@ -233,6 +234,10 @@ class GtkApp final : public App {
   RunEventHandler on_run_event_;
   std::vector<std::string> page_scripts_;
 };
+
+// Test builds: the end-to-end driver script named by TVK_TEST_SCRIPT, into
+// every frame of the views that use `content`. Nothing in other builds.
+void add_test_driver_script(WebKitUserContentManager* content);
 
 // The web view's JSON-safe script that hands a payload to the page's
 // listeners with the given ids.

@@ -48,7 +48,8 @@ Services::Services(GtkApp& app, const Builder& builder, const AppContext& contex
       autostart(builder.autostart),
       menus(app),
       tray(app, menus, context.config.identifier, context.config.product_name),
-      file_manager(app) {}
+      file_manager(app),
+      auth_sessions(app) {}
 
 // --- Folders, opener, default browser ----------------------------------------
 
@@ -469,13 +470,6 @@ Result<void> GtkAutostart::disable() {
   std::filesystem::remove(*path, ec);
   if (ec) return make_error("cannot remove " + path->string() + ": " + ec.message());
   return {};
-}
-
-// --- Not available yet -------------------------------------------------------------
-
-Result<void> UnavailableAuthSessions::start(const std::string&, const std::string&, Window&,
-                                            std::function<void(AuthSessionOutcome)>) {
-  return unavailable("the web-authentication window");
 }
 
 // --- Tasks -------------------------------------------------------------------------

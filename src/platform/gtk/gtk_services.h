@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_auth_sheet.h"
 #include "platform/gtk/gtk_menus.h"
 #include "platform/services.h"
 
@@ -122,14 +123,6 @@ class GtkAutostart final : public Autostart {
   AutostartConfig config_;
 };
 
-class UnavailableAuthSessions final : public AuthSessions {
- public:
-  Result<void> start(const std::string& url, const std::string& callback_scheme, Window& anchor,
-                     std::function<void(AuthSessionOutcome)> done) override;
-  void cancel() override {}
-  bool running() const override { return false; }
-};
-
 class GtkDefaultBrowser final : public DefaultBrowser {
  public:
   Result<std::string> https_handler_id() override;
@@ -156,7 +149,7 @@ struct Services {
   GtkTray tray;
   GtkFileManager file_manager;
   GtkDefaultBrowser default_browser;
-  UnavailableAuthSessions auth_sessions;
+  GtkAuthSessions auth_sessions;
   ThreadTaskPool tasks;
 };
 

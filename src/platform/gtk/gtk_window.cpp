@@ -31,6 +31,26 @@ std::string scheme_of(const std::string& uri) {
 
 }  // namespace
 
+void add_test_driver_script(WebKitUserContentManager* content) {
+#ifdef TVK_DEV_CA_FILE
+  // Development and test builds only: the end-to-end tests' driver script
+  // goes into every document of every web view, ahead of the page API so it
+  // sees the commands the page makes.
+  if (const char* test_script = std::getenv("TVK_TEST_SCRIPT"); test_script && *test_script) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(test_script, &text, nullptr, nullptr)) {
+      WebKitUserScript* s = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, s);
+      webkit_user_script_unref(s);
+      g_free(text);
+    }
+  }
+#else
+  (void)content;
+#endif
+}
+
 GtkNewWindowRequest::GtkNewWindowRequest(WebKitWebView* related, std::string uri, bool from_create_signal)
     : related_(WEBKIT_WEB_VIEW(g_object_ref(related))), uri_(std::move(uri)), from_create_signal_(from_create_signal) {}
 
@@ -48,21 +68,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   zoom_hotkeys_ = options.zoom_hotkeys;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-#ifdef TVK_DEV_CA_FILE
-  // Development and test builds only: the end-to-end tests' driver script
-  // goes into every document of every web view, ahead of the page API so it
-  // sees the commands the page makes.
-  if (const char* test_script = std::getenv("TVK_TEST_SCRIPT"); test_script && *test_script) {
-    gchar* text = nullptr;
-    if (g_file_get_contents(test_script, &text, nullptr, nullptr)) {
-      WebKitUserScript* s = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, s);
-      webkit_user_script_unref(s);
-      g_free(text);
-    }
-  }
-#endif
+  add_test_driver_script(content);
   for (const auto& script : app_.context().config.global_page_api ? app_.page_scripts() : std::vector<std::string>{}) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -164,6 +170,7 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(web_view_, "ready-to-show", G_CALLBACK(&GtkWindowImpl::on_ready_to_show), this);
   g_signal_connect(web_view_, "close", G_CALLBACK(&GtkWindowImpl::on_close), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
 }
 
 void GtkWindowImpl::deliver(WindowEvent& event) {
@@ -383,6 +390,24 @@ void GtkWindowImpl::on_close(WebKitWebView*, gpointer p) {
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   // A new document: the old one's subscriptions are gone with it.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(p)->listeners_.clear();
+}
+
+// A scripted http(s) navigation waits for its response to be decided; one
+// that fails before any response (the host cannot be reached) is decided
+// here instead, so the handler still learns that the page tried to go there.
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  auto keep = self->shared_from_this();
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return FALSE;  // it had a response
+  if (!uri || !error || error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  const std::string failed = uri;
+  const bool decided = without_fragment(failed) == self->approved_uri_;
+  self->approved_uri_.clear();
+  const std::string scheme = scheme_of(failed);
+  if (!decided && (scheme == "http" || scheme == "https")) (void)self->decide_navigation(failed);
+  return FALSE;
 }
 
 // --- Operations from any thread -------------------------------------------------

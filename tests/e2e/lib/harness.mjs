@@ -63,6 +63,7 @@ export function makeHome() {
     GDK_BACKEND: "x11",
     NO_AT_BRIDGE: "1",
     ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0",
+    UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${path.join(repo, "tests/e2e/ubsan.supp")}`,
   };
   return {
     root,
@@ -128,6 +129,17 @@ export async function activeWindow() {
 
 export async function focusedWindow() {
   try { return await xdotool("getwindowfocus"); } catch { return null; }
+}
+
+// How many pixels of a window are the icon's navy ground (1, 37, 102).
+export async function navyPixels(win) {
+  const { stdout } = await run("sh", ["-c", `import -window ${win} png:- | convert png:- -format %c histogram:info:-`], { maxBuffer: 64 << 20 });
+  let n = 0;
+  for (const line of stdout.split("\n")) {
+    const m = line.match(/^\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)/);
+    if (m && Math.abs(m[2] - 1) + Math.abs(m[3] - 37) + Math.abs(m[4] - 102) < 24) n += Number(m[1]);
+  }
+  return n;
 }
 
 // Processes whose parent is `pid` (the web engine's helpers among them).

@@ -14,6 +14,7 @@ const pagesDir = path.join(here, "pages");
 export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPort = 8445, httpPort = 8080 }) {
   const reports = [];
   const pings = []; // requests of the manifest (the offline page's reachability test)
+  let heldPings = null; // while set: the answers the offline page's pings wait for
   const waiters = new Set();
   const polls = []; // pending control long-polls: {pageId, href, res}
   const tasks = new Map(); // taskId -> {resolve}
@@ -55,8 +56,13 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
     }
     if (url.pathname === "/manifest.webmanifest") {
       pings.push({ at: Date.now(), url: req.url, origin: req.headers.origin || null, cache: req.headers["cache-control"] || null });
-      res.writeHead(200, { "content-type": "application/manifest+json", "cache-control": "no-store" });
-      res.end(JSON.stringify({ name: "stand-in", start_url: "/" }));
+      const answer = () => {
+        if (res.destroyed) return;
+        res.writeHead(200, { "content-type": "application/manifest+json", "cache-control": "no-store" });
+        res.end(JSON.stringify({ name: "stand-in", start_url: "/" }));
+      };
+      if (heldPings && url.searchParams.has("ping")) heldPings.push(answer);
+      else answer();
       return;
     }
     if (url.pathname === "/slow") {
@@ -117,6 +123,27 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
       }
     },
     clear() { reports.length = 0; },
+    // Closes the site's listening socket and its connections until siteUp()
+    // (the other origins stay up): the site cannot be reached at all.
+    async siteDown() {
+      for (const p of polls.splice(0)) p.res.destroy();
+      await new Promise((ok) => { servers[0].close(() => ok()); servers[0].closeAllConnections(); });
+    },
+    async siteUp() {
+      if (servers[0].listening) return;
+      await new Promise((ok, bad) => {
+        servers[0].once("error", bad);
+        servers[0].listen({ port: sitePort, host: "::", ipv6Only: false }, () => { servers[0].off("error", bad); ok(); });
+      });
+    },
+    // While held, the offline page's reachability tests get no answer, so a
+    // test can look at the page before it leaves; releasing answers them.
+    holdPings(on) {
+      if (on) { heldPings = heldPings || []; return; }
+      const waiting = heldPings || [];
+      heldPings = null;
+      for (const answer of waiting) answer();
+    },
     async close() {
       for (const p of polls.splice(0)) p.res.destroy();
       await Promise.all(servers.map((s) => new Promise((ok) => { s.closeAllConnections?.(); s.close(() => ok()); })));

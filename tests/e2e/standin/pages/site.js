@@ -11,10 +11,10 @@
   window.__standinCalls = calls;
   var fetchFn;
   function report(kind, data, taskId) {
-    return fetchFn(server + "/report", {
-      method: "POST",
-      body: JSON.stringify({ pageId: pageId, kind: kind, href: location.href, top: top, taskId: taskId, data: data }),
-    }).catch(function () {});
+    var body = JSON.stringify({ pageId: pageId, kind: kind, href: location.href, top: top, taskId: taskId, data: data });
+    // keepalive lets a report outlive a navigation the task itself starts;
+    // the engine allows it only for small bodies.
+    return fetchFn(server + "/report", { method: "POST", body: body, keepalive: body.length < 60000 }).catch(function () {});
   }
   window.standinReport = report;
   // Runs before the page API, which keeps the fetch it finds: wrapping fetch

@@ -1,0 +1,245 @@
+// Native login in the real program: the site's login button, the login
+// sheet on a stand-in auth provider, the callback back to the page, the
+// queue and the trace on disk, and callbacks that come as desktop links.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
+
+import { certDir, launch, makeHome, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
+import { TITLE, isTop, mainWindow, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { DesktopBus, clickMenuItem, findTrayItem } from "./lib/tray.mjs";
+import { startAuthProvider } from "./standin/auth_provider.mjs";
+
+const execFileP = promisify(execFile);
+const site = useStandin();
+let provider;
+before(async () => {
+  provider = await startAuthProvider({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
+});
+after(async () => provider && provider.close());
+
+const CALLBACK = "com.talvenkoquiz.desktop://auth-callback";
+const onLogin = isTop("https://localhost:8443", "/login");
+const onProvider = (href, poll) => poll.top && href.startsWith("https://localhost:8444/auth/v1/authorize");
+
+// A home whose settings open the site's login page first.
+function loginHome(startPath = "/login") {
+  const home = makeHome();
+  fs.mkdirSync(home.configDir, { recursive: true });
+  fs.writeFileSync(path.join(home.configDir, "settings.json"), JSON.stringify({ start_path: startPath }));
+  return home;
+}
+
+function traceLines(home) {
+  const file = path.join(home.configDir, "auth-trace.jsonl");
+  if (!fs.existsSync(file)) return [];
+  const text = fs.readFileSync(file, "utf8");
+  assert.ok(text.endsWith("\n"));
+  return text.split("\n").filter(Boolean).map((l) => {
+    const o = JSON.parse(l);
+    assert.deepEqual(Object.keys(o), ["at", "detail", "stage", "via"]);
+    return `${o.stage} ${o.via} ${o.detail}`;
+  });
+}
+
+function queueFile(home) {
+  return JSON.parse(fs.readFileSync(path.join(home.configDir, "auth-callbacks.json"), "utf8"));
+}
+
+async function sheetWindow(pid) {
+  const ids = await until("the login sheet", async () => {
+    const w = await windowsOf(pid, { name: "^ログイン", visibleOnly: true });
+    return w.length ? w : null;
+  }, 20000);
+  return ids[0];
+}
+
+async function noSheet(pid) {
+  await until("the login sheet to go", async () => (await windowsOf(pid, { name: "^ログイン", visibleOnly: true })).length === 0);
+}
+
+// Every file under `dir` whose bytes hold `needle`, except the queue file.
+function filesHolding(dir, needle) {
+  const hits = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile() && e.name !== "auth-callbacks.json" && fs.readFileSync(p).includes(needle)) hits.push(p);
+    }
+  };
+  walk(dir);
+  return hits;
+}
+
+async function clickLogin() {
+  await site.run(`document.getElementById("login").click(); return 1;`, { match: onLogin });
+}
+
+// The login page loaded, its button clicked: the sheet's window.
+async function openSheet(shell, t0) {
+  await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
+  await clickLogin();
+  return sheetWindow(shell.pid);
+}
+
+async function signIn() {
+  await site.run(`document.getElementById("user").value = "someone";
+    document.getElementById("password").value = "stand-in-password";
+    setTimeout(() => document.getElementById("submit").click(), 300); return 1;`, { match: onProvider });
+}
+
+describe("native login", () => {
+  test("the sheet on the provider ends with the callback; the page gets it and acknowledges; no code stays behind", async () => {
+    const home = loginHome();
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      const sheet = await openSheet(shell, t0);
+      // The sheet shows where the password goes, and belongs to the main window.
+      await until("the provider's host in the sheet", async () => (await windowName(sheet)).includes("localhost:8444"));
+      const main = await mainWindow(shell.pid);
+      const { stdout } = await execFileP("xprop", ["-id", sheet, "WM_TRANSIENT_FOR", "_NET_WM_STATE"]);
+      assert.match(stdout, new RegExp(`WM_TRANSIENT_FOR\\(WINDOW\\): window id # 0x${Number(main).toString(16)}\\b`));
+      assert.match(stdout, /_NET_WM_STATE_MODAL/);
+      await until("the authorize request", () => provider.authorizeRequests.length === 1);
+      assert.equal(provider.authorizeRequests[0].code_challenge, "stand-in-challenge");
+
+      await signIn();
+      const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
+      assert.equal(login.data.ok, true, JSON.stringify(login.data));
+      const code = provider.codes.at(-1);
+      assert.deepEqual(login.data.keys, ["id", "url"]);
+      assert.equal(login.data.url, `${CALLBACK}?code=${code}`);
+      await site.waitFor(since(t0, (r) => r.kind === "acked" && r.data.id === login.data.id), 10000, "the acknowledgement");
+      await noSheet(shell.pid);
+
+      const queue = queueFile(home);
+      assert.deepEqual(queue.pending, []);
+      assert.deepEqual(queue.acknowledged.map((a) => a[0]), [login.data.id]);
+      assert.deepEqual(traceLines(home), [
+        "open_requested none authorize_url_ok",
+        "session_started aswebauth ok",
+        "callback_received aswebauth code",
+        "page_exchange page ok",
+      ]);
+      // Nothing of the code anywhere: not in the trace, the web data or on standard error.
+      await sleep(500);
+      assert.deepEqual(filesHolding(home.root, code), []);
+      assert.ok(!shell.out.stderr.includes(code) && !shell.out.stdout.includes(code));
+      // Nor was the callback loaded anywhere, nor handed to the browser.
+      assert.deepEqual(home.opened(), []);
+    }, { home });
+  });
+
+  test("closing the sheet cancels the login; a login from a reloaded page meanwhile is busy", async () => {
+    const home = loginHome();
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      const sheet = await openSheet(shell, t0);
+
+      // The page forgets its login on reload; the shell still has its sheet open.
+      const t1 = Date.now();
+      await site.run(`setTimeout(() => location.reload(), 300); return 1;`, { match: onLogin });
+      await site.waitFor(topLoad(t1, site.siteOrigin, "/login"), 20000, "the reloaded page");
+      await clickLogin();
+      const busy = await site.waitFor(since(t1, (r) => r.kind === "login"), 20000, "the busy answer");
+      assert.deepEqual([busy.data.ok, busy.data.message], [false, "ログインを進めています"]);
+      assert.equal((await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }))[0], sheet);
+
+      // A fresh page's login, then the user closes the sheet.
+      const t2 = Date.now();
+      await site.run(`setTimeout(() => location.reload(), 300); return 1;`, { match: onLogin });
+      await site.waitFor(topLoad(t2, site.siteOrigin, "/login"), 20000, "the page again");
+      await execFileP(process.env.TVK_XCLOSE, [sheet]);
+      await noSheet(shell.pid);
+      await clickLogin();
+      await sheetWindow(shell.pid);
+      const again = (await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }))[0];
+      await execFileP(process.env.TVK_XCLOSE, [again]);
+      const cancelled = await site.waitFor(since(t2, (r) => r.kind === "login"), 20000, "the cancellation");
+      assert.deepEqual([cancelled.data.ok, cancelled.data.message, cancelled.data.code],
+        [false, "ログインがキャンセルされました", "TVK_CANCELLED"]);
+      await noSheet(shell.pid);
+      assert.deepEqual(traceLines(home), [
+        "open_requested none authorize_url_ok",
+        "session_started aswebauth ok",
+        "open_requested none authorize_url_ok",
+        "session_busy aswebauth busy",
+        "session_cancelled aswebauth user",
+        "open_requested none authorize_url_ok",
+        "session_started aswebauth ok",
+        "session_cancelled aswebauth user",
+      ]);
+      assert.deepEqual(queueFile(home).pending, []);
+    }, { home });
+  });
+
+  for (const mode of ["hop", "script"]) {
+    test(`the provider coming back by ${mode === "hop" ? "one more https hop" : "a window.location change"} still ends the sheet`, async () => {
+      const home = loginHome(`/login?mode=${mode}`);
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        await openSheet(shell, t0);
+        await signIn();
+        const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
+        assert.equal(login.data.ok, true, JSON.stringify(login.data));
+        assert.equal(login.data.url, `${CALLBACK}?code=${provider.codes.at(-1)}`);
+        await noSheet(shell.pid);
+      }, { home });
+    });
+  }
+
+  test("a callback link given to a second launch is queued and delivered", async () => {
+    const home = loginHome();
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
+      const win = await mainWindow(shell.pid);
+      await execFileP(process.env.TVK_XCLOSE, [win]);
+      await until("the window hidden", async () => (await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length === 0);
+
+      const url = `${CALLBACK}?code=second-launch-code`;
+      const second = launch(home, [url]);
+      assert.ok(await Promise.race([second.exited, sleep(15000).then(() => null)]), "the second launch did not end");
+      const got = await site.waitFor(since(t0, (r) => r.kind === "recovered"), 20000, "the callback in the page");
+      assert.equal(got.data.url, url);
+      await site.waitFor(since(t0, (r) => r.kind === "acked"), 10000, "the acknowledgement");
+      await mainWindow(shell.pid);  // shown again
+      assert.deepEqual(traceLines(home), ["callback_received deeplink code", "page_exchange page ok"]);
+      assert.equal(queueFile(home).acknowledged.length, 1);
+    }, { home });
+  });
+
+  test("a callback link given at launch with --hidden is queued and shows the window", async () => {
+    const home = loginHome();
+    const t0 = Date.now();
+    const url = `${CALLBACK}?code=launch-code`;
+    await withShell(["--hidden", url], async (shell) => {
+      await mainWindow(shell.pid);
+      const got = await site.waitFor(since(t0, (r) => r.kind === "recovered"), 30000, "the callback in the page");
+      assert.equal(got.data.url, url);
+      await site.waitFor(since(t0, (r) => r.kind === "acked"), 10000, "the acknowledgement");
+      assert.deepEqual(traceLines(home), ["callback_received deeplink code", "page_exchange page ok"]);
+    }, { home });
+  });
+
+  test("quitting from the tray cancels an open sheet first", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      const home = loginHome();
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        const item = await findTrayItem(bus);
+        await openSheet(shell, t0);
+        await clickMenuItem(bus, item, "quit");
+        assert.deepEqual(await shell.exited, { code: 0, signal: null });
+        assert.deepEqual(traceLines(home).slice(-1), ["session_cancelled aswebauth user"]);
+      }, { home });
+    } finally {
+      await bus.close();
+    }
+  });
+});
