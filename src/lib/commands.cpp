@@ -12,6 +12,7 @@
 #include "lib/navigation.h"
 #include "lib/open_auth.h"
 #include "lib/storage_jobs.h"
+#include "lib/study_status.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
 #include "platform/command_args.h"
@@ -28,13 +29,9 @@ constexpr std::array<std::string_view, 10> kCommands = {
     "page_ok",    "set_status",         "open_external",     "focus_ai_tab", "open_auth",
     "get_auth_callbacks", "ack_auth_callback", "snapshot_put", "snapshot_take", "snapshot_done"};
 
-CommandAnswer not_built() { return Error{std::string(NOT_BUILT_REFUSAL)}; }
 
 // --- Attachment points: each later feature replaces its hook's body. -------
 
-// The study status command stores and shows the page's status. Until the
-// status record has its reader, the argument is taken as any JSON value.
-CommandAnswer set_status_body(platform::App&, AppState&, std::optional<Json> /*status*/) { return not_built(); }
 
 // ---------------------------------------------------------------------------
 
@@ -80,9 +77,9 @@ void run_command(platform::App& app, CommandCall& call) {
   if (name == "page_ok") {
     guarded([&] { return page_ok(app, *state); });
   } else if (name == "set_status") {
-    auto status = args.optional_record<Json>("status");
+    auto status = read_status_arg(args);
     if (!status) return refuse(responder, status.error());
-    guarded([&] { return set_status_body(app, *state, std::move(status).value()); });
+    guarded([&] { return set_status(app, *state, std::move(status).value()); });
   } else if (name == "open_external") {
     auto url = args.required_string("url");
     if (!url) return refuse(responder, url.error());

@@ -7,6 +7,7 @@
 #include "lib/diagnostics.h"
 #include "lib/main_window.h"
 #include "lib/reachability.h"
+#include "lib/study_status.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
 
@@ -18,8 +19,6 @@ constexpr std::string_view kCannotOpenHere = "このリンクは外で開けま�
 constexpr std::string_view kBrowserFailed = "既定のブラウザで開けませんでした";
 constexpr std::string_view kPreviewTitle = "画像のプレビュー";
 
-// Attachment point: the study status display redraws the tray here.
-void show_status_hook(platform::App&, const Status&) {}
 
 bool main_shows_site_page(platform::App& app) {
   auto window = app.get_window(MAIN_WINDOW_LABEL);
@@ -79,7 +78,7 @@ bool is_offline_page(const platform::App& app, const Url& url) {
 bool on_main_navigation(platform::App& app, const Url& url) {
   if (is_site_url(url)) {
     app_state(app).status.replace(Status{});
-    show_status_hook(app, Status{});
+    show_status(app, Status{});
     start_reachability_probe(app, url);
     return true;
   }

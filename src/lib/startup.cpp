@@ -12,6 +12,7 @@
 #include "lib/app_state_access.h"
 #include "lib/auth_intake.h"
 #include "lib/auth_queue.h"
+#include "lib/background_loop.h"
 #include "lib/commands.h"
 #include "lib/init_script.h"
 #include "lib/main_window.h"
@@ -40,9 +41,6 @@ void print_line(const std::string& line) {
 
 // --- Attachment points: each later feature replaces its hook's body. -------
 
-// The background loop (status, automatic backups, queue upkeep, reminders)
-// starts on its own thread here.
-void start_background_loop_hook(App&) {}
 
 // ---------------------------------------------------------------------------
 
@@ -216,7 +214,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
   rebuild_restore_menu(app);
   register_global_shortcut(app, settings.hotkey);
   start_deep_link_intake(app);
-  start_background_loop_hook(app);
+  start_background_loop(app);
   return {};
 }
 

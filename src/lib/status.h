@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace tvk {
 
 struct Goal {
@@ -30,5 +32,9 @@ struct Status {
 
   bool operator==(const Status&) const = default;
 };
+
+// The page's JSON forms (object or positional array); unknown keys refused.
+const JsonRecord<Goal>& json_record_of(const Goal*);
+const JsonRecord<Status>& json_record_of(const Status*);
 
 }  // namespace tvk

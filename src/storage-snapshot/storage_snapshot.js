@@ -29,6 +29,19 @@
     "BigInt64Array", "BigUint64Array",
   ];
   var BASE64_SLICE = 0x8000;
+  // Records asked for at once: bounds what a store's raw values hold.
+  var READ_BATCH = 10000;
+  // The canonical text goes to UTF-8 in pieces of about this many characters,
+  // into byte chunks growing to the largest size: no string of a whole store
+  // is ever made. A text of more than EXACT_AFTER bytes is measured first and
+  // then written again into one buffer of its size, which spares the copy of
+  // all its chunks into one.
+  var TEXT_PIECE = 0x10000;
+  var CHUNK_MIN = 0x10000;
+  var CHUNK_MAX = 0x400000;
+  var EXACT_AFTER = 0x1000000;
+  // The engine's own base64, where it has one, is many times faster.
+  var BUILTIN_BASE64 = typeof Uint8Array.prototype.toBase64 === "function" && typeof Uint8Array.fromBase64 === "function";
   var FIXED_DATABASES = ["talvenko-study-v2", "tvk-exam-plans-v1", "talvenko-media-v1"];
 
   // Constructors by name; the ones an engine lacks stay undefined.
@@ -84,9 +97,12 @@
     return o !== null && typeof o === "object" && hasOwn.call(o, k);
   }
 
-  // Plain assignment would turn a "__proto__" key into a prototype change.
+  // Plain assignment would turn a "__proto__" key into a prototype change, or
+  // run an inherited setter; it is used only where the key is nowhere yet, as
+  // it is much faster.
   function setOwn(o, k, v) {
-    Object.defineProperty(o, k, { value: v, writable: true, enumerable: true, configurable: true });
+    if (k in o) Object.defineProperty(o, k, { value: v, writable: true, enumerable: true, configurable: true });
+    else o[k] = v;
   }
 
   function isPlainRecord(v) {
@@ -186,6 +202,7 @@
   // ---- base64 ------------------------------------------------------------
 
   function toBase64(bytes) {
+    if (BUILTIN_BASE64) return bytes.toBase64();
     var parts = [];
     for (var i = 0; i < bytes.length; i += BASE64_SLICE) {
       parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_SLICE)));
@@ -194,6 +211,7 @@
   }
 
   function fromBase64(text) {
+    if (BUILTIN_BASE64) return Uint8Array.fromBase64(String(text));
     var bin = G.atob(String(text));
     var bytes = new Uint8Array(bin.length);
     for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
@@ -295,17 +313,14 @@
     }
   }
 
-  async function encodePairs(raw) {
-    var pending = [];
-    var path = new Set();
-    var out = new Array(raw.length);
-    for (var i = 0; i < raw.length; i++) {
-      out[i] = [enc(raw[i][0], pending, path), enc(raw[i][1], pending, path)];
+  // Blob contents, read once the store's transaction has ended, up to the
+  // record `until`; each Blob is let go as soon as its text is in place.
+  async function fillBlobs(pending, until) {
+    while (pending.next < pending.length && pending[pending.next].at < until) {
+      var p = pending[pending.next];
+      p.out.$blob = toBase64(new Uint8Array(await readBlob(p.blob)));
+      pending[pending.next++] = null;
     }
-    for (var j = 0; j < pending.length; j++) {
-      pending[j].out.$blob = toBase64(new Uint8Array(await readBlob(pending[j].blob)));
-    }
-    return out;
   }
 
   function dec(v) {
@@ -360,39 +375,132 @@
 
   // ---- canonical JSON and digests ----------------------------------------
 
-  function canonical(v) {
+  // Writes the canonical text of `v` to `out` (a byte sink, below).
+  function canonical(v, out) {
+    var i;
     if (v === null || typeof v !== "object") {
       var s = JSON.stringify(v);
-      return s === undefined ? "null" : s;
+      write(out, s === undefined ? "null" : s);
+      return;
     }
-    var parts = [];
-    var i;
     if (Array.isArray(v)) {
-      for (i = 0; i < v.length; i++) parts.push(canonical(v[i]));
-      return "[" + parts.join(",") + "]";
+      write(out, "[");
+      for (i = 0; i < v.length; i++) {
+        if (i) write(out, ",");
+        canonical(v[i], out);
+      }
+      write(out, "]");
+      return;
     }
     var keys = Object.keys(v).sort();
+    var first = true;
+    write(out, "{");
     for (i = 0; i < keys.length; i++) {
       var value = v[keys[i]];
       if (value === undefined || typeof value === "function") continue;
-      parts.push(JSON.stringify(keys[i]) + ":" + canonical(value));
+      write(out, (first ? "" : ",") + JSON.stringify(keys[i]) + ":");
+      first = false;
+      canonical(value, out);
     }
-    return "{" + parts.join(",") + "}";
+    write(out, "}");
+  }
+
+  // UTF-8 bytes gathered in chunks; small pieces wait in `text` first, so
+  // that the encoder is called once per TEXT_PIECE characters at most. Past
+  // `limit` bytes (when not 0) the sink only counts them (`counted`), in a
+  // chunk used over and over.
+  function byteSink(limit) {
+    return { encoder: new G.TextEncoder(), text: "", chunks: [], chunk: null, used: 0, total: 0, limit: limit, counted: false };
+  }
+
+  function write(out, s) {
+    out.text += s;
+    if (out.text.length >= TEXT_PIECE) flushText(out);
+  }
+
+  function nextChunk(out) {
+    if (out.chunk) {
+      if (!out.counted) out.chunks.push(out.chunk.subarray(0, out.used));
+      out.total += out.used;
+      out.used = 0;
+      if (out.counted) return;
+      if (out.limit && out.total >= out.limit) {
+        out.counted = true;
+        out.chunks = [];
+        return;
+      }
+    }
+    out.chunk = new Uint8Array(Math.min(CHUNK_MAX, Math.max(CHUNK_MIN, out.total)));
+  }
+
+  function flushText(out) {
+    var s = out.text;
+    out.text = "";
+    while (s.length) {
+      // Room for one more character, whatever its length in UTF-8.
+      if (!out.chunk || out.chunk.length - out.used < 4) nextChunk(out);
+      var r = out.encoder.encodeInto(s, out.chunk.subarray(out.used));
+      out.used += r.written;
+      s = r.read < s.length ? s.slice(r.read) : "";
+    }
+  }
+
+  // The whole text in one buffer, which is what the digest takes.
+  function sinkBytes(out) {
+    flushText(out);
+    var last = out.chunk ? out.chunk.subarray(0, out.used) : new Uint8Array(0);
+    if (!out.chunks.length) return last;
+    var all = new Uint8Array(out.total + out.used);
+    var at = 0;
+    out.chunks.push(last);
+    for (var i = 0; i < out.chunks.length; i++) {
+      all.set(out.chunks[i], at);
+      at += out.chunks[i].length;
+      out.chunks[i] = null;
+    }
+    out.chunks = [];
+    out.chunk = null;
+    return all;
   }
 
   var HEX = "0123456789abcdef";
 
-  async function sha256(text) {
-    var data = new G.TextEncoder().encode(text);
-    var digest = new Uint8Array(await G.crypto.subtle.digest("SHA-256", data));
-    var out = "";
-    for (var i = 0; i < digest.length; i++) out += HEX[digest[i] >> 4] + HEX[digest[i] & 15];
-    return out;
+  function sha256(v) {
+    var out = byteSink(EXACT_AFTER);
+    canonical(v, out);
+    flushText(out);
+    if (out.counted) {
+      var size = out.total + out.used;
+      out = byteSink(0);
+      // Four bytes to spare: the buffer is never full while text remains.
+      out.chunk = new Uint8Array(size + 4);
+      canonical(v, out);
+    }
+    return digestOf(out);
   }
 
-  async function manifestOf(snapshot) {
+  async function digestOf(out) {
+    var data = sinkBytes(out);
+    out = null;
+    var pending = G.crypto.subtle.digest("SHA-256", data);
+    // The digest works on a copy of its own.
+    data = null;
+    var digest = new Uint8Array(await pending);
+    var hex = "";
+    for (var i = 0; i < digest.length; i++) hex += HEX[digest[i] >> 4] + HEX[digest[i] & 15];
+    return hex;
+  }
+
+  function storeDigest(st) {
+    return sha256({ keyPath: st.keyPath, autoIncrement: st.autoIncrement, indexes: st.indexes, records: st.records });
+  }
+
+  // `known` maps store entries to their manifest entries already computed in
+  // this operation; a store entry is never changed once hashed, so a copy that
+  // shares it shares its digest.
+  async function manifestOf(snapshot, known) {
     var ls = snapshot.localStorage || {};
-    var lsPart = { count: Object.keys(ls).length, sha256: await sha256(canonical(ls)) };
+    var lsPart = { count: Object.keys(ls).length, sha256: await sha256(ls) };
     var dbs = {};
     var list = snapshot.indexedDB;
     for (var i = 0; i < list.length; i++) {
@@ -400,22 +508,19 @@
       var stores = {};
       for (var j = 0; j < db.stores.length; j++) {
         var st = db.stores[j];
-        setOwn(stores, st.name, {
-          count: st.records.length,
-          sha256: await sha256(canonical({
-            keyPath: st.keyPath,
-            autoIncrement: st.autoIncrement,
-            indexes: st.indexes,
-            records: st.records,
-          })),
-        });
+        var part = known && known.get(st);
+        if (!part) {
+          part = { count: st.records.length, sha256: await storeDigest(st) };
+          if (known) known.set(st, part);
+        }
+        setOwn(stores, st.name, { count: part.count, sha256: part.sha256 });
       }
       setOwn(dbs, db.name, { version: db.version, stores: stores });
     }
     return {
       localStorage: lsPart,
       indexedDB: dbs,
-      sha256: await sha256(canonical({ localStorage: lsPart, indexedDB: dbs })),
+      sha256: await sha256({ localStorage: lsPart, indexedDB: dbs }),
     };
   }
 
@@ -486,6 +591,10 @@
     return Array.prototype.slice.call(db.objectStoreNames).sort();
   }
 
+  // Reads the store in batches of keys and values, all in one transaction,
+  // asking for the next batch before encoding the one at hand, so that only
+  // one batch of raw values is alive at a time. Blob contents are read after
+  // the transaction, which must not wait for them.
   function readStore(db, name) {
     return new Promise(function (resolve, reject) {
       var tx = db.transaction([name], "readonly");
@@ -494,45 +603,100 @@
         var ix = store.index(n);
         return { name: n, keyPath: copyKeyPath(ix.keyPath), unique: !!ix.unique, multiEntry: !!ix.multiEntry };
       });
-      var raw = [];
+      var records = [];
+      var pending = [];
+      pending.next = 0;
+      var path = new Set();
       var failure = null;
-      var cursor = store.openCursor();
-      cursor.onsuccess = function () {
-        var c = cursor.result;
-        if (!c) return;
-        raw.push([c.primaryKey, c.value]);
-        c.continue();
+      var unencodable = null;
+      var requestFailed = function (req) {
+        return function () { if (!failure) failure = req.error || fail("IDB_ERROR", MSG.IDB_ERROR); };
       };
-      cursor.onerror = function () {
-        failure = cursor.error || fail("IDB_ERROR", MSG.IDB_ERROR);
+      var next = function (range) {
+        var keys = store.getAllKeys(range, READ_BATCH);
+        var values = store.getAll(range, READ_BATCH);
+        keys.onerror = requestFailed(keys);
+        values.onerror = requestFailed(values);
+        values.onsuccess = function () {
+          if (unencodable) return;
+          var k = keys.result;
+          var v = values.result;
+          if (k.length === READ_BATCH) next(G.IDBKeyRange.lowerBound(k[k.length - 1], true));
+          try {
+            for (var i = 0; i < k.length; i++) {
+              var first = pending.length;
+              records.push([enc(k[i], pending, path), enc(v[i], pending, path)]);
+              for (var p = first; p < pending.length; p++) pending[p].at = records.length - 1;
+            }
+          } catch (e) {
+            unencodable = e;
+          }
+        };
       };
+      next(undefined);
       tx.oncomplete = function () {
-        if (failure) return reject(failure);
+        if (failure || unencodable) return reject(failure || unencodable);
         resolve({
           name: name,
           keyPath: store.keyPath === null || store.keyPath === undefined ? null : copyKeyPath(store.keyPath),
           autoIncrement: !!store.autoIncrement,
           indexes: indexes,
-          raw: raw,
+          records: records,
+          pending: pending,
         });
       };
       tx.onabort = function () {
         reject(failure || tx.error || fail("IDB_ABORT", MSG.IDB_ABORT));
       };
-    }).then(async function (st) {
-      var records = await encodePairs(st.raw);
-      st.raw = null;
-      return { name: st.name, keyPath: st.keyPath, autoIncrement: st.autoIncrement, indexes: st.indexes, records: records };
     });
   }
 
-  async function readDatabase(name) {
+  function storeEntry(st, records) {
+    return { name: st.name, keyPath: st.keyPath, autoIncrement: st.autoIncrement, indexes: st.indexes, records: records };
+  }
+
+  // The store as read, Blob contents and all; the study ledger without the
+  // private history.
+  async function settledStore(st, study) {
+    await fillBlobs(st.pending, Infinity);
+    return storeEntry(st, study && st.name === STUDY_STORE ? cleanStudyRecord(st.records) : st.records);
+  }
+
+  // The manifest entry of a store as read, with its records hashed one by
+  // one and let go, so that they are never all held at once.
+  async function hashedStore(st, study) {
+    var out = byteSink(0);
+    // The members in canonical order; "records" sorts last.
+    write(out, "{\"autoIncrement\":");
+    canonical(st.autoIncrement, out);
+    write(out, ",\"indexes\":");
+    canonical(st.indexes, out);
+    write(out, ",\"keyPath\":");
+    canonical(st.keyPath, out);
+    write(out, ",\"records\":[");
+    var clean = study && st.name === STUDY_STORE;
+    var count = 0;
+    for (var i = 0; i < st.records.length; i++) {
+      await fillBlobs(st.pending, i + 1);
+      var kept = clean ? cleanStudyRecord([st.records[i]]) : [st.records[i]];
+      st.records[i] = null;
+      if (!kept.length) continue;
+      if (count++) write(out, ",");
+      canonical(kept[0], out);
+    }
+    write(out, "]}");
+    return { count: count, sha256: await digestOf(out) };
+  }
+
+  // `settle(store, study)` finishes each store entry (`settledStore` or
+  // `hashedStore`) before the next store is read.
+  async function readDatabase(name, settle) {
     var db = await openExisting(name);
     if (!db) return null;
     try {
       var names = storeNames(db);
       var stores = [];
-      for (var i = 0; i < names.length; i++) stores.push(await readStore(db, names[i]));
+      for (var i = 0; i < names.length; i++) stores.push(await settle(await readStore(db, names[i]), name === STUDY_DB));
       return { name: name, version: db.version, stores: stores };
     } finally {
       db.close();
@@ -707,8 +871,13 @@
     return keys;
   }
 
-  async function dump(options) {
-    var mode = modeOf(options, "backup");
+  // Snapshot objects this script made or parsed: plain JSON data, which a JSON
+  // copy would give back as it is.
+  var plainSnapshots = new WeakSet();
+
+  // With `known` (a Map), each store is hashed as soon as it is read and its
+  // records let go: a capture for its manifest alone.
+  async function capture(mode, known) {
     var left = 0;
     var copied = {};
     var keys = localKeys();
@@ -734,14 +903,13 @@
         excludedNames.push(names[j]);
         continue;
       }
-      var entry = await readDatabase(names[j]);
-      if (!entry) continue;
-      if (entry.name === STUDY_DB) {
-        entry.stores.forEach(function (st) {
-          if (st.name === STUDY_STORE) st.records = cleanStudyRecord(st.records);
-        });
-      }
-      dbs.push(entry);
+      var entry = await readDatabase(names[j], known ? async function (st, study) {
+        var part = await hashedStore(st, study);
+        var hashed = storeEntry(st, []);
+        known.set(hashed, part);
+        return hashed;
+      } : settledStore);
+      if (entry) dbs.push(entry);
     }
     var snapshot = {
       format: FORMAT,
@@ -751,8 +919,13 @@
       indexedDB: dbs,
       excluded: { localStorageKeys: left, databases: excludedNames.sort() },
     };
-    snapshot.manifest = await manifestOf(snapshot);
+    snapshot.manifest = await manifestOf(snapshot, known);
+    plainSnapshots.add(snapshot);
     return snapshot;
+  }
+
+  function dump(options) {
+    return capture(modeOf(options, "backup"), null);
   }
 
   // ---- checks ------------------------------------------------------------
@@ -790,11 +963,24 @@
     } catch (e) {
       throw fail("FORMAT", MSG.UNREADABLE);
     }
-    return validate(value);
+    validate(value);
+    if (copiesAsItIs(value)) plainSnapshots.add(value);
+    return value;
   }
 
-  async function checkIntegrity(snapshot) {
-    var computed = await manifestOf(snapshot);
+  // Whether a JSON copy of parsed JSON would be the same: not when it holds a
+  // negative zero or a number too large for a double, which the copy turns
+  // into 0 and null.
+  function copiesAsItIs(v) {
+    if (typeof v === "number") return isFinite(v) && (v !== 0 || 1 / v > 0);
+    if (v === null || typeof v !== "object") return true;
+    var items = Array.isArray(v) ? v : Object.keys(v).map(function (k) { return v[k]; });
+    for (var i = 0; i < items.length; i++) if (!copiesAsItIs(items[i])) return false;
+    return true;
+  }
+
+  async function checkIntegrity(snapshot, known) {
+    var computed = await manifestOf(snapshot, known);
     var stored = snapshot.manifest;
     if (!stored || typeof stored !== "object" || stored.sha256 !== computed.sha256) {
       throw fail("CORRUPT", MSG.CORRUPT);
@@ -802,19 +988,42 @@
     return computed;
   }
 
+  function shallowCopy(o) {
+    var copy = {};
+    Object.keys(o).forEach(function (k) { setOwn(copy, k, o[k]); });
+    return copy;
+  }
+
+  function withMember(o, key, value) {
+    var copy = shallowCopy(o);
+    setOwn(copy, key, value);
+    return copy;
+  }
+
+  // A snapshot that this script made or parsed is copied only where it is
+  // changed, and shares the rest (its records above all) with the source.
   function sanitized(source) {
-    var copy = JSON.parse(JSON.stringify(source));
+    var copy;
+    if (plainSnapshots.has(source)) {
+      copy = shallowCopy(source);
+      if (isPlainRecord(source.localStorage)) copy.localStorage = shallowCopy(source.localStorage);
+    } else {
+      copy = JSON.parse(JSON.stringify(source));
+    }
     var ls = copy.localStorage;
     if (isPlainRecord(ls) && hasOwn.call(ls, STUDY_LS) && typeof ls[STUDY_LS] === "string") {
       if (privateOnly(ls[STUDY_LS])) delete ls[STUDY_LS];
       else ls[STUDY_LS] = withoutPrivate(ls[STUDY_LS]);
     }
-    (copy.indexedDB || []).forEach(function (db) {
-      if (!db || db.name !== STUDY_DB || !Array.isArray(db.stores)) return;
-      db.stores.forEach(function (st) {
-        if (st && st.name === STUDY_STORE && Array.isArray(st.records)) st.records = cleanStudyRecord(st.records);
+    if (copy.indexedDB) {
+      copy.indexedDB = copy.indexedDB.map(function (db) {
+        if (!db || db.name !== STUDY_DB || !Array.isArray(db.stores)) return db;
+        return withMember(db, "stores", db.stores.map(function (st) {
+          if (!st || st.name !== STUDY_STORE || !Array.isArray(st.records)) return st;
+          return withMember(st, "records", cleanStudyRecord(st.records));
+        }));
       });
-    });
+    }
     return copy;
   }
 
@@ -843,9 +1052,9 @@
     return JSON.stringify(o);
   }
 
-  async function prepareTransfer(source) {
+  async function prepareTransfer(source, known) {
     validate(source);
-    await checkIntegrity(source);
+    await checkIntegrity(source, known);
     var copy = sanitized(source);
     Object.keys(copy.localStorage).forEach(function (k) {
       if (matchesAny(LS_DEVICE, k)) delete copy.localStorage[k];
@@ -856,6 +1065,7 @@
       var next = rotateDeviceId(copy.localStorage[STUDY_LS], id);
       if (next !== copy.localStorage[STUDY_LS]) { copy.localStorage[STUDY_LS] = next; rotated = true; }
     }
+    // The study ledger entries are the copy's own: `sanitized` made them.
     copy.indexedDB.forEach(function (db) {
       if (db.name !== STUDY_DB) return;
       db.stores.forEach(function (st) {
@@ -868,7 +1078,7 @@
       });
     });
     copy.transfer = { from: source.createdAt, studyDeviceRotated: rotated };
-    copy.manifest = await manifestOf(copy);
+    copy.manifest = await manifestOf(copy, known);
     return copy;
   }
 
@@ -975,9 +1185,17 @@
   }
 
   async function verify(expected, options) {
-    var actual = await dump({ mode: modeOf(options, "backup") });
-    var wanted = await manifestOf(sanitized(expected));
-    var mismatch = diff(wanted, actual.manifest);
+    var actual = await capture(modeOf(options, "backup"), new Map());
+    return compare(await manifestOf(sanitized(expected)), actual.manifest);
+  }
+
+  // Verification against a manifest already in hand.
+  async function verifyManifest(wanted, mode) {
+    return compare(wanted, (await capture(mode, new Map())).manifest);
+  }
+
+  function compare(wanted, actual) {
+    var mismatch = diff(wanted, actual);
     return { ok: mismatch.length === 0, mismatch: mismatch };
   }
 
@@ -999,30 +1217,40 @@
     if (!pre) throw fail("NO_PRE", MSG.NO_PRE);
     validate(pre);
     try {
+      // Digests of the stores hashed on the way, reused for the copies that
+      // share those stores.
+      var known = new Map();
       var expected;
       if (mode === "transfer") {
-        expected = await prepareTransfer(target);
+        expected = await prepareTransfer(target, known);
       } else {
         validate(target);
-        await checkIntegrity(target);
+        await checkIntegrity(target, known);
         expected = sanitized(target);
-        expected.manifest = await manifestOf(expected);
+        expected.manifest = await manifestOf(expected, known);
       }
+      known = null;
       await apply(expected, { mode: mode });
-      var check = await verify(expected, { mode: mode });
-      if (!check.ok) {
-        var mismatchError = fail("VERIFY", MSG.VERIFY);
-        mismatchError.mismatch = check.mismatch;
-        throw mismatchError;
-      }
-      return {
+      var done = {
         ok: true,
         rolledBack: false,
         mode: mode,
         studyDeviceRotated: !!(expected.transfer && expected.transfer.studyDeviceRotated),
         counts: summary(expected),
       };
+      // The expected copy is clean already, so cleaning it again for the
+      // verification would give the manifest it has.
+      var wanted = expected.manifest;
+      expected = null;
+      var check = await verifyManifest(wanted, mode);
+      if (!check.ok) {
+        var mismatchError = fail("VERIFY", MSG.VERIFY);
+        mismatchError.mismatch = check.mismatch;
+        throw mismatchError;
+      }
+      return done;
     } catch (err) {
+      expected = null;
       var result = {
         ok: false,
         rolledBack: false,
@@ -1040,6 +1268,14 @@
       }
       return result;
     }
+  }
+
+  // The text's length in UTF-8, counted only where the bounds do not settle
+  // the comparison: a UTF-16 unit takes one to three bytes, a pair four.
+  function utf8Exceeds(text, limit) {
+    if (text.length > limit) return true;
+    if (text.length * 3 <= limit) return false;
+    return utf8Length(text) > limit;
   }
 
   function utf8Length(text) {
@@ -1061,9 +1297,9 @@
     dump: dump,
     parse: parse,
     validate: validate,
-    manifest: manifestOf,
-    checkIntegrity: checkIntegrity,
-    prepareTransfer: prepareTransfer,
+    manifest: function (snapshot) { return manifestOf(snapshot, null); },
+    checkIntegrity: function (snapshot) { return checkIntegrity(snapshot, null); },
+    prepareTransfer: function (source) { return prepareTransfer(source, null); },
     apply: apply,
     verify: verify,
     restoreWithRollback: restoreWithRollback,
@@ -1098,7 +1334,7 @@
     try {
       if (op === "backup") {
         var text = JSON.stringify(await dump({ mode: "backup" }));
-        if (utf8Length(text) > MAX_BYTES) throw fail("TOO_LARGE", MSG.TOO_LARGE);
+        if (utf8Exceeds(text, MAX_BYTES)) throw fail("TOO_LARGE", MSG.TOO_LARGE);
         await invoke("snapshot_put", { nonce: nonce, role: "target", body: text });
         return;
       }

@@ -1,6 +1,9 @@
 // Helpers for unit tests of the core on the platform double.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,5 +32,17 @@ inline AppState& manage_app_state(FakeApp& app) {
   app.state().manage(std::move(state));
   return ref;
 }
+
+// A fresh folder under /tmp, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tvk-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
 
 }  // namespace tvk::testing

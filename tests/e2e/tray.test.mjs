@@ -2,16 +2,18 @@
 // the test's session bus with its dbusmenu menu, the XEmbed icon where no
 // watcher is, menu-item clicks, and what the items do.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
 
-import { repo, until, windowsOf, xdotool } from "./lib/harness.mjs";
-import { TITLE, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
-import { DesktopBus, activateTray, clickMenuItem, findTrayItem, menuItem, startWindowManager, trayMenu, trayProperties } from "./lib/tray.mjs";
+import { geometry, makeHome, repo, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { TITLE, mainWindow, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { DesktopBus, activateTray, clickMenuItem, findTrayItem, menuItem, startAccessibilityBus, startNotificationDaemon, startWindowManager, trayMenu, trayProperties } from "./lib/tray.mjs";
 
+const execFileP = promisify(execFile);
 const site = useStandin();
 let wm;
 before(async () => { wm = await startWindowManager(); });
@@ -58,7 +60,7 @@ const TRAY_ROWS = [
 
 describe("tray", () => {
   test("registers its item with the watcher; the menu, Activate and menu clicks work", async () => {
-    const bus = await DesktopBus.start({ watcher: true });
+    let bus = await DesktopBus.start({ watcher: true });
     try {
       const t0 = Date.now();
       await withShell(["--hidden"], async (shell, home) => {
@@ -98,7 +100,13 @@ describe("tray", () => {
         assert.equal((await menuItem(bus, item, "remind-3")).checked, true);
         assert.equal((await menuItem(bus, item, "remind-0")).checked, false);
 
-        await clickMenuItem(bus, item, "quit");
+        // A host that restarts gets the item again.
+        await bus.close();
+        bus = await DesktopBus.start({ watcher: true });
+        const again = await findTrayItem(bus);
+        assert.equal(again.service, item.service);
+
+        await clickMenuItem(bus, again, "quit");
         assert.deepEqual(await shell.exited, { code: 0, signal: null });
       });
     } finally {
@@ -124,6 +132,217 @@ describe("tray", () => {
       });
     } finally {
       tray.kill("SIGTERM");
+    }
+  });
+});
+
+// The page's status function and a report, in the main window's site page.
+const reportStatus = (goals) => site.run(`
+  const d = new Date();
+  const day = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+  window.TvkDesktopStatus = () => ({ day, updatedAt: Date.now(), answers: 12, minutes: 30, plan: null, goalDone: null, goalTarget: null, goals: ${JSON.stringify(goals)} });
+  return await TvkDesktop.refreshStatus();`, { match: (href, poll) => poll.top && href.startsWith(site.siteOrigin) });
+
+const withSettings = (home, settings) => {
+  fs.mkdirSync(home.configDir, { recursive: true });
+  fs.writeFileSync(path.join(home.configDir, "settings.json"), JSON.stringify(settings));
+  return home;
+};
+
+describe("study status and reminders", () => {
+  test("the page's status shows in the tray's line, title, tooltip and badge; a navigation resets it", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      const t0 = Date.now();
+      await withShell(["--hidden"], async (shell) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const waiting = "進捗を取得できません（更新待ち）";
+        await until("the waiting tooltip", async () => (await trayProperties(bus, item)).ToolTip[2] === `タルベンコ問題集 — ${waiting}`);
+
+        const t1 = Date.now();
+        const r = await reportStatus([{ kind: "solve", done: 3, target: 10 }, { kind: "understand", done: 5, target: 5 }]);
+        assert.equal(r.error, undefined);
+        const line = "今日 12問・30分｜目安まであと7問";
+        const props = await trayProperties(bus, item);
+        assert.equal(props.Title, "あと7");
+        assert.equal(props.XAyatanaLabel, "あと7");
+        assert.equal(props.ToolTip[2], `タルベンコ問題集 — ${line}`);
+        assert.equal((await menuItem(bus, item, "status")).label, line);
+        const badge = await bus.waitEvent((e) => e.event === "launcher" && e.at >= t1 && e.props["count-visible"], 10000, "the badge");
+        assert.equal(badge.props.count, 7);
+        assert.equal(badge.uri, "application://com.talvenkoquiz.desktop.desktop");
+        assert.ok(bus.events.some((e) => e.event === "item-signal" && e.member === "NewTitle" && e.at >= t1));
+
+        const t2 = Date.now();
+        await clickMenuItem(bus, item, "open-plan");
+        await site.waitFor(topLoad(t2, site.siteOrigin, "/dashboard"), 20000, "the plan page");
+        // The new page reports no status: the display waits again, whatever
+        // the old page sent while it went.
+        await bus.waitEvent((e) => e.event === "launcher" && e.at >= t2 && !e.props["count-visible"], 10000, "the badge to go");
+        await until("the waiting line", async () => (await menuItem(bus, item, "status")).label === waiting);
+        const reset = await trayProperties(bus, item);
+        assert.equal(reset.Title, "タルベンコ問題集");
+        assert.equal(reset.XAyatanaLabel, "");
+      });
+    } finally {
+      await bus.close();
+    }
+  });
+
+  test("reminders reach the notification daemon outside quiet hours; the test notification always", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const daemon = await startNotificationDaemon(bus);
+    try {
+      const t0 = Date.now();
+      const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
+      home.env.TVK_TEST_LOOP_TICK_SECS = "1";
+      home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
+      await withShell(["--hidden"], async (shell) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
+        const goalTexts = ["今日の目安まで、あと7問。1問だけでも開いてみよう。", "勉強計画、今日はあと7問で目安に届きます。", "あと7問。いまの5分で進めておこう。"];
+        const reminders = await until("two reminders", async () => {
+          const n = (await daemon.notifications()).filter((x) => goalTexts.includes(x.body));
+          return n.length >= 2 ? n : null;
+        }, 20000);
+        for (const n of reminders) assert.equal(n.summary, "タルベンコ問題集");
+        // Consecutive reminders rotate the texts.
+        assert.notEqual(reminders[0].body, reminders[1].body);
+
+        // Reminders off: the loop goes on but nothing more is shown, except the test.
+        await clickMenuItem(bus, item, "remind-0");
+        const settled = (await daemon.notifications()).length;
+        await clickMenuItem(bus, item, "notify-test");
+        const all = await until("the test notification", async () => {
+          const n = await daemon.notifications();
+          return n.some((x) => x.body === "通知のテストです。このまま閉じてかまいません。") ? n : null;
+        });
+        await new Promise((r) => setTimeout(r, 3000));
+        assert.equal((await daemon.notifications()).length, all.length);
+        assert.ok(all.length <= settled + 2);
+      }, { home });
+    } finally {
+      await daemon.stop();
+      await bus.close();
+    }
+  });
+});
+
+let a11yEnv = {};
+async function atspi(...args) {
+  const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "talvenko-desktop", ...args],
+    { env: { ...process.env, ...a11yEnv } });
+  return JSON.parse(stdout);
+}
+
+const checkedIn = (tree, names) => {
+  let nodes = tree;
+  let node;
+  for (const n of names) { node = nodes.find((x) => x.name === n); nodes = node?.children ?? []; }
+  return node?.checked;
+};
+
+async function windowState(win) {
+  const { stdout } = await execFileP("xprop", ["-id", win, "_NET_WM_STATE"]);
+  return stdout;
+}
+
+describe("menu bar", () => {
+  test("its items are found and clicked through AT-SPI, and its checks follow the tray's", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const home = makeHome();
+    const a11y = await startAccessibilityBus(home.root);
+    a11yEnv = a11y.env;
+    try {
+      delete home.env.NO_AT_BRIDGE;
+      Object.assign(home.env, a11y.env);
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const tree = await atspi("tree");
+        assert.deepEqual(tree.map((m) => m.name), ["タルベンコ問題集", "編集", "表示", "移動", "常駐", "データ", "ウインドウ"]);
+        assert.deepEqual(tree[3].children.map((m) => m.name), ["問題集", "勉強ログ", "勉強計画", "ランキング", "マイページ", "戻る", "進む"]);
+        const remind = ["常駐", "リマインド通知"];
+        assert.equal(checkedIn(tree, [...remind, "オフ"]), true);
+
+        const t1 = Date.now();
+        await atspi("click", "移動", "勉強計画");
+        await site.waitFor(topLoad(t1, site.siteOrigin, "/dashboard"), 20000, "the plan page");
+
+        // A tray click re-marks the menu bar; a menu-bar click re-marks the tray.
+        const three = "3時間ごと（目安に届いていない日だけ）";
+        await clickMenuItem(bus, item, "remind-3");
+        await until("the menu bar's mark", async () => checkedIn(await atspi("tree"), [...remind, three]) === true);
+        assert.equal(checkedIn(await atspi("tree"), [...remind, "オフ"]), false);
+        await atspi("click", ...remind, "オフ");
+        await until("the tray's mark", async () => (await menuItem(bus, item, "remind-0")).checked);
+        assert.equal((await menuItem(bus, item, "remind-3")).checked, false);
+        const settings = JSON.parse(fs.readFileSync(path.join(home.configDir, "settings.json"), "utf8"));
+        assert.equal(settings.reminder_hours, 0);
+      }, { home, keepHome: true });
+    } finally {
+      await a11y.stop();
+      await bus.close();
+      home.cleanup();
+    }
+  });
+
+  test("accelerators reload, switch mini mode on and off, and open the page in the browser", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell, home) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      const win = await mainWindow(shell.pid);
+      await xdotool("windowactivate", "--sync", win);
+      const before = await geometry(win);
+
+      const t1 = Date.now();
+      await xdotool("key", "ctrl+r");
+      await site.waitFor(topLoad(t1, site.siteOrigin), 20000, "the reload");
+
+      await xdotool("key", "ctrl+shift+m");
+      await until("the mini size", async () => { const g = await geometry(win); return g.width === 440 && g.height === 780; });
+      assert.match(await windowState(win), /_NET_WM_STATE_ABOVE/);
+      await xdotool("key", "ctrl+shift+m");
+      await until("the size before", async () => { const g = await geometry(win); return g.width === before.width && g.height === before.height; });
+      assert.doesNotMatch(await windowState(win), /_NET_WM_STATE_ABOVE/);
+
+      await xdotool("key", "ctrl+shift+o");
+      await until("the fake browser to get the page", () => home.opened().some((u) => u.startsWith(site.siteOrigin + "/")));
+    });
+  });
+});
+
+describe("resident items", () => {
+  test("start at login writes and removes the autostart entry; the login trace is revealed or reported missing", async () => {
+    const bus = await DesktopBus.start({ watcher: true, fileManager: true });
+    try {
+      await withShell(["--hidden"], async (shell, home) => {
+        const item = await findTrayItem(bus);
+        const entry = path.join(home.dirs.XDG_CONFIG_HOME, "autostart", "com.talvenkoquiz.desktop.desktop");
+        await clickMenuItem(bus, item, "autostart");
+        await until("the autostart entry", () => fs.existsSync(entry));
+        assert.match(fs.readFileSync(entry, "utf8"), /^Exec=.*talvenko-desktop --hidden$/m);
+        assert.equal((await menuItem(bus, item, "autostart")).checked, true);
+        await clickMenuItem(bus, item, "autostart");
+        await until("the entry to go", () => !fs.existsSync(entry));
+        assert.equal((await menuItem(bus, item, "autostart")).checked, false);
+
+        // No trace yet: a message says so.
+        await clickMenuItem(bus, item, "auth-trace");
+        await until("the message", async () => (await windowsOf(shell.pid, { name: "^ログイン診断$", visibleOnly: true })).length > 0);
+        const trace = path.join(home.configDir, "auth-trace.jsonl");
+        fs.mkdirSync(home.configDir, { recursive: true });
+        fs.writeFileSync(trace, "{}\n");
+        await clickMenuItem(bus, item, "auth-trace");
+        const shown = await bus.waitEvent((e) => e.event === "file-manager", 10000, "ShowItems");
+        assert.equal(shown.method, "ShowItems");
+        assert.deepEqual(shown.uris, ["file://" + fs.realpathSync(trace)]);
+      });
+    } finally {
+      await bus.close();
     }
   });
 });

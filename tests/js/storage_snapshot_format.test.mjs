@@ -241,6 +241,16 @@ describe('canonical JSON and manifest', () => {
       `"localStorage":{"count":2,"sha256":"${m.localStorage.sha256}"}}`));
   });
 
+  test('a store whose canonical text runs to tens of megabytes', async () => {
+    // Two-byte characters, so that bytes and characters differ, and more of
+    // them than the script writes into chunks before it measures the text.
+    const big = 'é'.repeat(9 << 20) + '🎌';
+    const page = newPage();
+    await createDb(page.indexedDB, 'd', 1, { s: { records: [[1, big]] } });
+    const m = (await page.TvkStorageSnapshot.dump()).manifest;
+    assert.equal(m.indexedDB.d.stores.s.sha256, hex(`{"autoIncrement":false,"indexes":[],"keyPath":null,"records":[[1,"${big}"]]}`));
+  });
+
   test('what moves the top digest and what does not', async (t) => {
     const page = newPage();
     await seedFixture(page);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,15 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::StderrCapture;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tvk-menu-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 // An app with its state, a main window on the site and both menus built.
 class MenuActionsTest : public ::testing::Test {

@@ -9,11 +9,6 @@ namespace {
 
 constexpr int kBusTimeoutMs = 2000;
 
-Result<void> as_void(Result<bool> r) {
-  if (!r) return r.error();
-  return {};
-}
-
 void open_folder_of(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : path;
   gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);

@@ -72,11 +72,6 @@ GtkWindowImpl* main_window(GtkApp& app) {
   return w && w->alive() ? w.get() : nullptr;
 }
 
-Result<void> as_void(Result<bool> r) {
-  if (!r) return r.error();
-  return {};
-}
-
 // Drops a reference on the main thread, where GTK objects may go.
 void unref_on_main(GtkApp& app, gpointer object) {
   if (!object) return;
@@ -88,6 +83,15 @@ void unref_on_main(GtkApp& app, gpointer object) {
 }
 
 }  // namespace
+
+GdkPixbuf* icon_pixbuf(const IconImage& icon) {
+  if (icon.width == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 // --- Item handles -------------------------------------------------------------
 
@@ -376,14 +380,9 @@ void show_about(GtkApp& app, GtkWindow* parent) {
   GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
   gtk_about_dialog_set_program_name(about, config.product_name.c_str());
   gtk_about_dialog_set_version(about, config.version.c_str());
-  const auto& icon = app.context().window_icon;
-  if (icon.width > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                  int(icon.height), int(icon.width) * 4);
+  if (GdkPixbuf* pixbuf = icon_pixbuf(app.context().window_icon)) {
     gtk_about_dialog_set_logo(about, pixbuf);
     g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
   }
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

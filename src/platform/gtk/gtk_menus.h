@@ -20,12 +20,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/services.h"
 
 namespace tvk::platform::gtk {
 
 class GtkApp;
 class GtkMenus;
+
+// The answer of a main-thread task that only succeeds or fails.
+inline Result<void> as_void(Result<bool> r) {
+  if (!r) return r.error();
+  return {};
+}
+
+// A new pixbuf of the icon (its own copy of the pixels); null when the
+// icon is empty or malformed.
+GdkPixbuf* icon_pixbuf(const IconImage& icon);
 
 // One shown item: a GTK menu item, or an item of a dbusmenu tree.
 class GtkMenuItemHandle final : public MenuItem {

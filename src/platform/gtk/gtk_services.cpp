@@ -21,8 +21,6 @@ namespace tvk::platform::gtk {
 
 namespace {
 
-Error unavailable(const char* what) { return make_error(std::string(what) + " is not available on this platform backend yet"); }
-
 std::string deep_link_scheme(const AppContext& context) {
   for (const auto& [name, config] : context.config.plugin_config) {
     if (name != "deep-link") continue;

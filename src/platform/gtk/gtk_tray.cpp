@@ -55,11 +55,6 @@ constexpr char kItemXml[] = R"xml(<node>
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-Result<void> as_void(Result<bool> r) {
-  if (!r) return r.error();
-  return {};
-}
-
 bool watcher_present(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
@@ -83,6 +78,9 @@ struct GtkTray::Sni {
   DbusmenuServer* server = nullptr;
   DbusmenuMenuitem* root = nullptr;
   std::string name;
+  // Registration needs both: a watcher may check that the name is owned.
+  bool name_owned = false;
+  bool watcher_up = false;
 
   ~Sni() {
     if (watch_id) g_bus_unwatch_name(watch_id);
@@ -167,22 +165,35 @@ Result<void> GtkTray::create_sni(GDBusConnection* bus, const std::vector<MenuIte
 
   static int serial = 0;
   sni->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-  sni->name_id = g_bus_own_name_on_connection(bus, sni->name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                              nullptr, nullptr, nullptr);
   sni_ = std::move(sni);
+  sni_->name_id = g_bus_own_name_on_connection(
+      bus, sni_->name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer self) {
+        auto* tray = static_cast<GtkTray*>(self);
+        tray->sni_->name_owned = true;
+        tray->register_with_watcher();
+      },
+      nullptr, this, nullptr);
   // Registers now when the watcher is there, and again whenever it comes
   // back (a panel that restarts forgets its items).
-  sni_->watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                  &GtkTray::on_watcher_appeared, nullptr, this, nullptr);
+  sni_->watch_id = g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &GtkTray::on_watcher_appeared,
+      [](GDBusConnection*, const gchar*, gpointer self) {
+        auto* tray = static_cast<GtkTray*>(self);
+        if (tray->sni_) tray->sni_->watcher_up = false;
+      },
+      this, nullptr);
   return {};
 }
 
 void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-  static_cast<GtkTray*>(self)->register_with_watcher();
+  auto* tray = static_cast<GtkTray*>(self);
+  if (tray->sni_) tray->sni_->watcher_up = true;
+  tray->register_with_watcher();
 }
 
 void GtkTray::register_with_watcher() {
-  if (!sni_) return;
+  if (!sni_ || !sni_->name_owned || !sni_->watcher_up) return;
   g_dbus_connection_call(sni_->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", sni_->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
                          nullptr, nullptr, nullptr);
@@ -244,10 +255,7 @@ void GtkTray::on_sni_call(GDBusConnection*, const gchar*, const gchar*, const gc
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 void GtkTray::create_status_icon(const std::vector<MenuItemSpec>& menu) {
-  GBytes* bytes = g_bytes_new(rgba_.data(), rgba_.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon_width_, icon_height_,
-                                                icon_width_ * 4);
-  g_bytes_unref(bytes);
+  GdkPixbuf* pixbuf = icon_pixbuf(IconImage{uint32_t(icon_width_), uint32_t(icon_height_), rgba_});
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
   gtk_status_icon_set_name(icon, identifier_.c_str());

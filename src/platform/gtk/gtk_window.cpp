@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_menus.h"
 #include "platform/gtk/gtk_services.h"
 #include "platform/gtk/x11_focus.h"
 
@@ -110,14 +111,9 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   gtk_box_pack_end(box_, GTK_WIDGET(web_view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
-  const auto& icon = app_.context().window_icon;
-  if (icon.width > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                  int(icon.height), int(icon.width) * 4);
+  if (GdkPixbuf* pixbuf = icon_pixbuf(app_.context().window_icon)) {
     gtk_window_set_icon(window_, pixbuf);
     g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
   }
 
   if (options.inner_size)

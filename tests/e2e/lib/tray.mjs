@@ -159,3 +159,25 @@ export async function startWindowManager() {
   await sleep(300);
   return { async stop() { child.kill("SIGTERM"); await Promise.race([exited, sleep(3000)]); } };
 }
+
+// An accessibility bus of the test's own with its registry, for AT-SPI
+// clients: hand `env` (AT_SPI_BUS_ADDRESS) to the program and to the client.
+// One of the session's own would outlive the home folder it was started in.
+export async function startAccessibilityBus(dir) {
+  const socket = path.join(dir, "a11y-bus");
+  const daemon = spawn("dbus-daemon", ["--config-file=/usr/share/defaults/at-spi2/accessibility.conf", "--nofork",
+    "--print-address=1", `--address=unix:path=${socket}`], { stdio: ["ignore", "pipe", "inherit"] });
+  const address = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: daemon.stdout }).once("line", resolve);
+    daemon.once("exit", () => reject(new Error("the accessibility bus did not start")));
+  });
+  const env = { AT_SPI_BUS_ADDRESS: address };
+  const registry = spawn("/usr/libexec/at-spi2-registryd", [], { env: { ...process.env, ...env }, stdio: "ignore" });
+  await sleep(300);
+  const stop = async (child) => {
+    const gone = new Promise((r) => child.on("exit", r));
+    child.kill("SIGTERM");
+    await Promise.race([gone, sleep(3000)]);
+  };
+  return { env, async stop() { await stop(registry); await stop(daemon); } };
+}

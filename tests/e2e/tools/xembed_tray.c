@@ -9,6 +9,21 @@
 #define SYSTEM_TRAY_REQUEST_DOCK 0
 #define XEMBED_EMBEDDED_NOTIFY 0
 
+static void send_message(Display *d, Window to, long mask, Window about, Atom type, long l0, long l1, long l2,
+                         long l3) {
+  XEvent ev = {0};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = about;
+  ev.xclient.message_type = type;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = l0;
+  ev.xclient.data.l[1] = l1;
+  ev.xclient.data.l[2] = l2;
+  ev.xclient.data.l[3] = l3;
+  XSendEvent(d, to, False, mask, &ev);
+  XFlush(d);
+}
+
 int main(void) {
   Display *d = XOpenDisplay(NULL);
   if (!d) {
@@ -38,19 +53,11 @@ int main(void) {
     fprintf(stderr, "xembed_tray: another tray owns %s\n", name);
     return 1;
   }
-  XEvent ev = {0};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = root;
-  ev.xclient.message_type = manager;
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = CurrentTime;
-  ev.xclient.data.l[1] = (long)selection;
-  ev.xclient.data.l[2] = (long)tray;
-  XSendEvent(d, root, False, StructureNotifyMask, &ev);
-  XFlush(d);
+  send_message(d, root, StructureNotifyMask, root, manager, CurrentTime, (long)selection, (long)tray, 0);
   printf("ready 0x%lx\n", tray);
   fflush(stdout);
 
+  XEvent ev;
   for (;;) {
     XNextEvent(d, &ev);
     if (ev.type != ClientMessage || ev.xclient.message_type != opcode) continue;
@@ -59,16 +66,7 @@ int main(void) {
     XReparentWindow(d, icon, tray, 8, 8);
     XResizeWindow(d, icon, 32, 32);
     XMapRaised(d, icon);
-    XEvent notify = {0};
-    notify.xclient.type = ClientMessage;
-    notify.xclient.window = icon;
-    notify.xclient.message_type = xembed;
-    notify.xclient.format = 32;
-    notify.xclient.data.l[0] = CurrentTime;
-    notify.xclient.data.l[1] = XEMBED_EMBEDDED_NOTIFY;
-    notify.xclient.data.l[3] = (long)tray;
-    XSendEvent(d, icon, False, NoEventMask, &notify);
-    XFlush(d);
+    send_message(d, icon, NoEventMask, icon, xembed, CurrentTime, XEMBED_EMBEDDED_NOTIFY, 0, (long)tray);
     printf("docked 0x%lx\n", icon);
     fflush(stdout);
   }

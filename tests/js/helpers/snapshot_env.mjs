@@ -11,6 +11,9 @@ import { createPageApi, deferred } from './page_api_fake.mjs';
 export { deferred };
 
 const SCRIPT = readFileSync(new URL('../../../src/storage-snapshot/storage_snapshot.js', import.meta.url), 'utf8');
+// The script as it was before reads were batched and the digests shared: the
+// reader and writer that snapshots already on users' disks came from.
+export const PREVIOUS_SCRIPT = readFileSync(new URL('../fixtures/storage_snapshot_previous.js', import.meta.url), 'utf8');
 
 export const ORIGIN = 'https://localhost:8443';
 
@@ -91,6 +94,7 @@ export function makePage(options = {}) {
     reloads: 0,
     localStorage: options.storage || new MemoryStorage(),
     indexedDB: options.idb || new IDBFactory(),
+    IDBKeyRange,
     navigator: options.locks === false ? {} : { locks: options.locks || new FakeLocks() },
     location: {
       origin: url.origin,
@@ -111,10 +115,10 @@ export function makePage(options = {}) {
 }
 
 // Evaluates the script the way the shell composes it: inside the origin guard.
-export function install(page, origins = [ORIGIN]) {
+export function install(page, origins = [ORIGIN], script = SCRIPT) {
   const wrapped = '(function(){var O=' + JSON.stringify(origins) +
     ';if(!/^(https?:)$/.test(location.protocol)||O.indexOf(location.origin)<0||window.top!==window)return;\n' +
-    SCRIPT + '\n})();';
+    script + '\n})();';
   new Function('window', 'location', wrapped)(page, page.location);
   return page.TvkStorageSnapshot;
 }
@@ -302,3 +306,38 @@ export function shellFake({ nonce, take = null, fail = {} } = {}) {
 }
 
 export { IDBKeyRange };
+
+// ---- every kind of value, for snapshots that must stay readable -----------
+
+// Deterministic: the same data on every run, so a snapshot made from it by one
+// version of the script can be compared with one made by another.
+export async function seedEveryKind(page) {
+  await seedFixture(page);
+  const ls = page.localStorage;
+  ls.setItem('quotes "and" \\ back\u0001slash', 'line\nbreak\ttab');
+  ls.setItem('日本語', '値 🎌 \ud800 lone');
+  const big = Uint8Array.from({ length: 40000 }, (_, i) => (i * 131 + 7) & 255);
+  const buf = new Uint8Array([...Array(16).keys()]).buffer;
+  const values = [
+    undefined, null, false, 'テキスト', 0, -0, 1.5e300, NaN, Infinity, -Infinity, 2n ** 70n,
+    new Date(1700000000123), new Date(NaN),
+    new Blob(['hello'], { type: 'text/plain' }), new Blob([]),
+    new File([big], 'メモ.bin', { type: 'application/octet-stream', lastModified: 1234 }),
+    big.slice().buffer, new Uint8Array(buf, 4, 4), new Int16Array([1, -2, 3]), new Float64Array([Math.PI]),
+    new BigUint64Array([2n ** 64n - 1n]), new DataView(buf, 2, 3), new Uint8ClampedArray([0, 255]),
+    new Map([[1n, 'a'], [{ k: 1 }, new Set([1, 'x'])]]), new Set(['s', NaN]),
+    { $x: 1, plain: 'a' }, { b: 1, a: [2, { c: 'd' }] }, JSON.parse('{"__proto__":5}'),
+    // eslint-disable-next-line no-sparse-arrays
+    [1, , 3], /a+/g, { deep: { list: [[1, [2, [3]]], { at: new Date(0), neg: -0 }] } },
+  ];
+  const keys = [-5, 0, 3.25, new Date(5), 'a', 'text', '日本', new Uint8Array([1, 2]).buffer, ['a', 2], [['x'], 1]];
+  await createDb(page.indexedDB, 'every-kind', 5, {
+    values: { records: values.map((v, i) => [i, v]) },
+    keys: { records: keys.map((k, i) => [k, i]) },
+    inline: {
+      keyPath: 'id', autoIncrement: true, indexes: [['byTag', 'tag', { unique: false, multiEntry: false }]],
+      records: Array.from({ length: 50 }, (_, i) => [null, { id: i + 1, tag: `t${i % 7}`, at: new Date(86400000 * i) }]),
+    },
+    empty: {},
+  });
+}

@@ -1,0 +1,118 @@
+// Idle cost of the shell while its window is hidden and the background loop
+// runs: CPU time and wake-ups (context switches) of the shell, of its web
+// processes and of the loop's own thread over a quiet stretch, beside surf
+// (a minimal WebKitGTK browser) idling on the same page. Prints figures.
+// Run through bench/run.sh idle; BENCH_IDLE_SECS sets the stretch (300).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+import { startStandin } from "../tests/e2e/standin/server.mjs";
+import { certDir, descendants, launch, makeHome, sleep, shellBinary } from "../tests/e2e/lib/harness.mjs";
+
+const seconds = Number(process.env.BENCH_IDLE_SECS || 300);
+const settleMs = 15000;
+const ticksPerSecond = 100;  // USER_HZ on Linux
+
+// The process's CPU ticks (its threads, live and gone) and each live
+// thread's context switches by thread id; null once the process is gone.
+function sample(pid) {
+  let stat, tasks;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch { return null; }
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  const out = { cpu: Number(fields[11]) + Number(fields[12]), threads: new Map() };
+  for (const tid of tasks) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+      const switches = Number(/voluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]) +
+        Number(/nonvoluntary_ctxt_switches:\s+(\d+)/.exec(status)[1]);
+      const tstat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const tf = tstat.slice(tstat.lastIndexOf(")") + 2).split(" ");
+      const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
+      out.threads.set(tid, { name, switches, cpu: Number(tf[11]) + Number(tf[12]) });
+    } catch {}
+  }
+  return out;
+}
+
+// Switches per thread over the stretch: threads born during it count from
+// zero; threads that ended during it are lost (an idle program ends few).
+function threadSwitches(before, after) {
+  const out = [];
+  for (const [tid, t] of after.threads) {
+    const b = before.threads.get(tid);
+    out.push({ name: t.name, switches: t.switches - (b && b.name === t.name ? b.switches : 0),
+               cpu: t.cpu - (b && b.name === t.name ? b.cpu : 0) });
+  }
+  return out;
+}
+
+// Figures of a process tree over the stretch: the main process, its
+// helpers together, and one named thread of the main process.
+async function idle(proc, thread) {
+  await sleep(settleMs);
+  const helpers = descendants(proc.pid);
+  const before = { own: sample(proc.pid), helpers: helpers.map((p) => sample(p)) };
+  await sleep(seconds * 1000);
+  const after = { own: sample(proc.pid), helpers: helpers.map((p) => sample(p)) };
+  const own = threadSwitches(before.own, after.own);
+  const pairs = helpers.map((_, i) => [before.helpers[i], after.helpers[i]]).filter(([b, a]) => b && a);
+  const helperThreads = pairs.flatMap(([b, a]) => threadSwitches(b, a));
+  const loop = own.filter((t) => thread && t.name === thread);
+  const byName = {};
+  for (const t of own) byName[t.name] = (byName[t.name] || 0) + t.switches;
+  const total = (ts) => ts.reduce((n, t) => n + t.switches, 0);
+  return {
+    busiest: Object.entries(byName).sort((a, b) => b[1] - a[1]).slice(0, 5),
+    processes: 1 + pairs.length,
+    ownCpu: (after.own.cpu - before.own.cpu) / ticksPerSecond,
+    ownSwitches: total(own),
+    helperCpu: pairs.reduce((n, [b, a]) => n + a.cpu - b.cpu, 0) / ticksPerSecond,
+    helperSwitches: total(helperThreads),
+    threadSwitches: loop.length ? total(loop) : null,
+    threadCpu: loop.length ? loop.reduce((n, t) => n + t.cpu, 0) / ticksPerSecond : null,
+  };
+}
+
+function line(name, r) {
+  const perMin = (n) => (n / (seconds / 60)).toFixed(1);
+  const parts = [
+    `${name.padEnd(6)} processes ${r.processes}`,
+    `own CPU ${r.ownCpu.toFixed(2)} s (${(100 * r.ownCpu / seconds).toFixed(3)} %)`,
+    `own wake-ups ${r.ownSwitches} (${perMin(r.ownSwitches)}/min)`,
+    `helpers CPU ${r.helperCpu.toFixed(2)} s (${(100 * r.helperCpu / seconds).toFixed(3)} %)`,
+    `helpers wake-ups ${r.helperSwitches} (${perMin(r.helperSwitches)}/min)`,
+  ];
+  if (r.threadSwitches !== null)
+    parts.push(`loop thread wake-ups ${r.threadSwitches} (${perMin(r.threadSwitches)}/min), CPU ${r.threadCpu.toFixed(2)} s`);
+  console.log(parts.join(", "));
+  console.log(`${"".padEnd(6)} own threads with most wake-ups: ${r.busiest.map(([n, k]) => `${n} ${k}`).join(", ")}`);
+}
+
+const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
+try {
+  console.log(`idle stretch ${seconds} s after ${settleMs / 1000} s to settle (binary ${shellBinary})`);
+  // No test driver in the page: its long poll would be a wake-up of its own.
+  const home = makeHome();
+  // The release tick and unit, whatever the environment says.
+  delete home.env.TVK_TEST_LOOP_TICK_SECS;
+  delete home.env.TVK_TEST_REMINDER_UNIT_SECS;
+  const shell = launch(home, ["--hidden"]);
+  line("shell", await idle(shell, "tvk-loop"));
+  await shell.stop();
+  home.cleanup();
+
+  const surfHome = makeHome();
+  const surf = spawn("surf", [site.siteOrigin + "/"], { env: surfHome.env, stdio: "ignore" });
+  const surfGone = new Promise((r) => surf.on("exit", r));
+  const surfResult = await idle({ pid: surf.pid }, null);
+  line("surf", surfResult);
+  surf.kill("SIGTERM");
+  await Promise.race([surfGone, sleep(3000)]);
+  surfHome.cleanup();
+} finally {
+  await site.close();
+}
