@@ -9,6 +9,7 @@
 
 #include "lib/app_state_access.h"
 #include "lib/auth_queue.h"
+#include "lib/auto_backup.h"
 #include "lib/commands.h"
 #include "lib/main_window.h"
 #include "lib/startup.h"
@@ -100,7 +101,7 @@ void decide_reminder(platform::App& app, uint32_t h, uint32_t f, uint32_t t, uin
 void background_pass(platform::App& app, uint64_t unit_secs) {
   AppState& state = app_state(app);
   show_status(app, state.status.copy());
-  schedule_auto_backup_hook(app);
+  schedule_auto_backup(app);
   auth_queue_upkeep(app);
   const Settings settings = state.settings.copy();
   decide_reminder(app, settings.reminder_hours, settings.quiet_from, settings.quiet_to, unit_secs,

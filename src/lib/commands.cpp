@@ -5,11 +5,13 @@
 #include <optional>
 
 #include "lib/app_state_access.h"
+#include "lib/auto_backup.h"
 #include "lib/focus_ai_tab.h"
 #include "lib/auth_queue.h"
 #include "lib/main_window.h"
 #include "lib/navigation.h"
 #include "lib/open_auth.h"
+#include "lib/storage_jobs.h"
 #include "lib/study_status.h"
 #include "lib/time_and_tokens.h"
 #include "platform/services.h"
@@ -27,20 +29,9 @@ constexpr std::array<std::string_view, 10> kCommands = {
     "page_ok",    "set_status",         "open_external",     "focus_ai_tab", "open_auth",
     "get_auth_callbacks", "ack_auth_callback", "snapshot_put", "snapshot_take", "snapshot_done"};
 
-CommandAnswer not_built() { return Error{std::string(NOT_BUILT_REFUSAL)}; }
 
 // --- Attachment points: each later feature replaces its hook's body. -------
 
-
-// reader, `result` is taken as any JSON value.
-CommandAnswer snapshot_put_body(platform::App&, AppState&, const std::string& /*nonce*/,
-                                const std::string& /*role*/, std::string /*body*/) {
-  return not_built();
-}
-CommandAnswer snapshot_take_body(platform::App&, AppState&, const std::string& /*nonce*/) { return not_built(); }
-CommandAnswer snapshot_done_body(platform::App&, AppState&, const std::string& /*nonce*/, Json /*result*/) {
-  return not_built();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -118,25 +109,21 @@ void run_command(platform::App& app, CommandCall& call) {
     if (!role) return refuse(responder, role.error());
     auto body = args.required_string("body");
     if (!body) return refuse(responder, body.error());
-    guarded([&] { return snapshot_put_body(app, *state, *nonce, *role, std::move(body).value()); });
+    guarded([&] { return snapshot_put(app, *state, *nonce, *role, std::move(body).value()); });
   } else if (name == "snapshot_take") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());
-    guarded([&] { return snapshot_take_body(app, *state, *nonce); });
+    guarded([&] { return snapshot_take(app, *state, *nonce); });
   } else if (name == "snapshot_done") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());
-    auto result = args.required_record<Json>("result");
+    auto result = args.required_record<SnapshotResult>("result");
     if (!result) return refuse(responder, result.error());
-    guarded([&] { return snapshot_done_body(app, *state, *nonce, std::move(result).value()); });
+    guarded([&] { return snapshot_done(app, *state, *nonce, *result); });
   }
 }
 
 }  // namespace
-
-// Attachment point: the automatic-backup throttle decides here whether a
-// backup is due (page_ok and the background loop call it).
-void schedule_auto_backup_hook(platform::App&) {}
 
 Result<void> require_site_page(platform::Window& window, std::string_view webview_label) {
   const Error refusal{std::string(GUARD_REFUSAL)};
@@ -150,7 +137,7 @@ Result<void> require_site_page(platform::Window& window, std::string_view webvie
 
 CommandAnswer page_ok(platform::App& app, AppState& state) {
   state.last_page_ok_ms.store(now_ms());
-  schedule_auto_backup_hook(app);
+  schedule_auto_backup(app);
   return std::string("null");
 }
 

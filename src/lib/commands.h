@@ -33,7 +33,4 @@ Result<void> require_site_page(platform::Window& window, std::string_view webvie
 CommandAnswer page_ok(platform::App& app, AppState& state);
 CommandAnswer open_external(platform::App& app, const std::string& url);
 
-// The automatic-backup throttle (page_ok and the background loop).
-void schedule_auto_backup_hook(platform::App& app);
-
 }  // namespace tvk

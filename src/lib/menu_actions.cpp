@@ -6,9 +6,11 @@
 #include <optional>
 
 #include "lib/app_state_access.h"
+#include "lib/backup_flows.h"
 #include "lib/main_window.h"
 #include "lib/navigation.h"
 #include "lib/settings.h"
+#include "lib/show_message.h"
 #include "lib/startup.h"
 #include "lib/tray_menus.h"
 #include "web_auth/login_session.h"
@@ -80,11 +82,16 @@ void mark_all(const std::vector<std::shared_ptr<platform::MenuItem>>& items, boo
 
 // --- Attachment points -------------------------------------------------------
 
-void data_menu_action_hook(App&, std::string_view) {}
-void restore_menu_action_hook(App&, const std::string&) {}
+void data_menu_action_hook(App& app, std::string_view id) {
+  if (id == "data-backup") backup_now(app);
+  else if (id == "data-export") export_backup(app);
+  else if (id == "data-import") import_backup(app);
+  else if (id == "data-reveal") reveal_backups_folder(app);
+}
+void restore_menu_action_hook(App& app, const std::string& name) { ask_restore(app, name); }
 
 void show_message_hook(App& app, platform::MessageKind kind, const std::string& title, const std::string& text) {
-  app.dialogs().message(title, text, kind, {});
+  show_message(app, title, text, kind);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "lib/menu_actions.h"
 #include "lib/navigation.h"
 #include "lib/reachability.h"
+#include "lib/restore_menu.h"
 #include "lib/settings.h"
 #include "lib/tray_menus.h"
 #include "platform/services.h"
@@ -40,8 +41,6 @@ void print_line(const std::string& line) {
 
 // --- Attachment points: each later feature replaces its hook's body. -------
 
-// The restore submenus are filled here.
-void rebuild_restore_menu_hook(App&) {}
 
 // ---------------------------------------------------------------------------
 
@@ -212,7 +211,7 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
   // 12-17
   start_reachability_probe(app, start_url);
   install_tray_and_menus(app);
-  rebuild_restore_menu_hook(app);
+  rebuild_restore_menu(app);
   register_global_shortcut(app, settings.hotkey);
   start_deep_link_intake(app);
   start_background_loop(app);

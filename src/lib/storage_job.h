@@ -8,17 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "backup/backup_kind.h"
 #include "lib/time_and_tokens.h"
 
 namespace tvk {
-
-enum class BackupKind : uint8_t {
-  Auto = 0,
-  PreUpdate = 1,
-  PreRestore = 2,
-  PreImport = 3,
-  Manual = 4,
-};
 
 // A snapshot text shared between the flow that read it and the job.
 using SharedText = std::shared_ptr<const std::string>;

@@ -18,9 +18,10 @@ bool is_folder(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `dir` and its missing ancestors; existing folders are fine. Tries
-// the deepest folder first, so the usual case (it exists) costs one call,
-// and the error is the one of the folder that could not be made.
+}  // namespace
+
+// Tries the deepest folder first, so the usual case (it exists) costs one
+// call, and the error is the one of the folder that could not be made.
 Result<void> create_folders(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
@@ -45,19 +46,22 @@ Result<void> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    if (n == 0) return make_error("the file accepted no more bytes");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-}  // namespace
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+      ::close(fd);
+      return make_error(std::string(FILE_TOO_LARGE));
+    }
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buf[65536];
@@ -70,6 +74,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
       return os_error(err);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return make_error(std::string(FILE_TOO_LARGE));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -9,8 +9,21 @@
 
 namespace tvk {
 
-// The whole file; the error is the operating system's text.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Creates `dir` and its missing ancestors with mode 0777 (before the umask);
+// existing folders are fine.
+Result<void> create_folders(const std::filesystem::path& dir);
+
+// Writes all of `bytes` to `fd`, retrying interrupted writes; a write that
+// accepts nothing is an error too.
+Result<void> write_all(int fd, std::string_view bytes);
+
+inline constexpr std::string_view FILE_TOO_LARGE = "the file is larger than allowed";
+
+// The whole file; the error is the operating system's text, or
+// FILE_TOO_LARGE when the file holds more than `max_bytes` (checked before
+// reading and while reading, so a huge or growing file is never read whole).
+Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // The target's path with its extension replaced by "tmp" (settings.json ->
 // settings.tmp; a name without an extension gets ".tmp" appended).

@@ -289,30 +289,37 @@ Result<void> FakeNotifications::show(const std::string& title, const std::string
   return {};
 }
 
-void FakeDialogs::message(const std::string& title, const std::string& text, platform::MessageKind,
+void FakeDialogs::message(const std::string& title, const std::string& text, platform::MessageKind style,
                           std::function<void()> done) {
   std::lock_guard lock(mutex_);
-  shown_.push_back({"message", title, text});
+  shown_.push_back({"message", title, text, style, {}, {}});
   messages_done.push_back(std::move(done));
 }
-void FakeDialogs::confirm(const std::string& title, const std::string& text, platform::MessageKind,
-                          const std::string&, const std::string&, std::function<void(bool)> answer) {
+void FakeDialogs::confirm(const std::string& title, const std::string& text, platform::MessageKind style,
+                          const std::string& ok, const std::string& cancel, std::function<void(bool)> answer) {
   std::lock_guard lock(mutex_);
-  shown_.push_back({"confirm", title, text});
+  shown_.push_back({"confirm", title, text, style, {ok, cancel}, {}});
   confirm_answers.push_back(std::move(answer));
 }
-void FakeDialogs::open_file(const std::string& title, const std::vector<platform::FileFilter>&,
+void FakeDialogs::open_file(const std::string& title, const std::vector<platform::FileFilter>& filters,
                             std::function<void(std::optional<std::filesystem::path>)> answer) {
   std::lock_guard lock(mutex_);
-  shown_.push_back({"open", title, ""});
+  shown_.push_back({"open", title, "", platform::MessageKind::Info, {}, filters});
   file_answers.push_back(std::move(answer));
 }
-void FakeDialogs::save_file(const std::string& title, const std::vector<platform::FileFilter>&,
+void FakeDialogs::save_file(const std::string& title, const std::vector<platform::FileFilter>& filters,
                             const std::string& default_name,
                             std::function<void(std::optional<std::filesystem::path>)> answer) {
   std::lock_guard lock(mutex_);
-  shown_.push_back({"save", title, default_name});
+  shown_.push_back({"save", title, default_name, platform::MessageKind::Info, {}, filters});
   file_answers.push_back(std::move(answer));
+}
+void FakeDialogs::clear() {
+  std::lock_guard lock(mutex_);
+  shown_.clear();
+  messages_done.clear();
+  confirm_answers.clear();
+  file_answers.clear();
 }
 std::vector<FakeDialogs::Shown> FakeDialogs::shown() const {
   std::lock_guard lock(mutex_);

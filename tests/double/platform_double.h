@@ -207,9 +207,14 @@ class FakeDialogs : public platform::Dialogs {
   struct Shown {
     std::string kind;  // "message", "confirm", "open", "save"
     std::string title;
-    std::string text;
+    std::string text;  // the save dialog's proposed name
+    platform::MessageKind style = platform::MessageKind::Info;  // message, confirm
+    std::vector<std::string> buttons;                           // confirm: ok, cancel
+    std::vector<platform::FileFilter> filters;                  // open, save
   };
   std::vector<Shown> shown() const;
+  // Forgets what was shown and the answers not given.
+  void clear();
   // Answers are kept for the test to give (from a thread of its choice).
   std::vector<std::function<void()>> messages_done;
   std::vector<std::function<void(bool)>> confirm_answers;

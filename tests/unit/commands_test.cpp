@@ -16,7 +16,6 @@ using testing::make_call;
 using testing::site;
 
 const std::string kGuardJson = "\"この画面では殻の機能を使えません\"";
-const std::string kNotBuiltJson = "\"この機能はまだ使えません\"";
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -180,24 +179,6 @@ TEST_F(CommandsTest, OpenExternal) {
 
   auto preview = app.add_window("preview-1", site("/"));
   EXPECT_EQ(only(call("open_external", "{\"url\":\"https://example.org/\"}", preview)).json, kGuardJson);
-}
-
-TEST_F(CommandsTest, CommandsOfLaterFeaturesAnswerOnceWithTheirGuard) {
-  auto preview = app.add_window("preview-1", site("/"));
-  struct Case {
-    std::string command;
-    std::string args;
-  } cases[] = {
-      {"snapshot_put", "{\"nonce\":\"n\",\"role\":\"backup\",\"body\":\"{}\"}"},
-      {"snapshot_take", "{\"nonce\":\"n\"}"},
-      {"snapshot_done", "{\"nonce\":\"n\",\"result\":{\"ok\":true}}"},
-  };
-  for (const auto& c : cases) {
-    auto a = only(call(c.command, c.args));
-    EXPECT_FALSE(a.ok) << c.command;
-    EXPECT_EQ(a.json, kNotBuiltJson) << c.command;
-    EXPECT_EQ(only(call(c.command, c.args, preview)).json, kGuardJson) << c.command;
-  }
 }
 
 // focus_ai_tab leaves the main thread at once and answers from its task.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -248,8 +249,31 @@ Result<void> GtkApp::init() {
   return {};
 }
 
+#ifdef TVK_DEV_CA_FILE
+namespace {
+
+// Development builds, for benchmarks: with TVK_LOOP_PROBE set, a 10 ms timer
+// reports on standard error each time the main loop ran it 50 ms or more late.
+void start_loop_probe() {
+  if (!std::getenv("TVK_LOOP_PROBE")) return;
+  static gint64 last = g_get_monotonic_time();
+  g_timeout_add(10, [](gpointer) -> gboolean {
+    const gint64 now = g_get_monotonic_time();
+    const gint64 late_ms = (now - last) / 1000 - 10;
+    last = now;
+    if (late_ms >= 50) std::cerr << "[platform] main loop late by " << late_ms << " ms\n";
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+}
+
+}  // namespace
+#endif
+
 int GtkApp::run(RunEventHandler on_run_event) {
   if (secondary_) return 0;
+#ifdef TVK_DEV_CA_FILE
+  start_loop_probe();
+#endif
   on_run_event_ = std::move(on_run_event);
   (void)post([this] {
     if (builder_.setup) {

@@ -1,0 +1,132 @@
+// A 150 MiB snapshot through the real command channel. Prints (the header
+// check alone is bench/snapshot_header.cpp):
+// - snapshot_put's round trip as the page sees it (body in, header check,
+//   durable backup write, reply) next to a plain write + fsync of the same
+//   bytes to the same file system, in the same run;
+// - the shell process's peak memory during the call (VmHWM, reset first);
+// - the longest lateness of a 10 ms main-loop timer (TVK_LOOP_PROBE).
+// The job is the automatic pre-update backup of a fresh profile (about 20 s
+// after the first page_ok); a bench driver catches its token in the page
+// and sends its own 150 MiB body in place of the page's capture.
+// Run through bench/run.sh snapshot_put [binary] (a development build; an
+// optimised one for meaningful figures). BENCH_RUNS sets the repetitions.
+import fs from "node:fs";
+import path from "node:path";
+
+import { startStandin } from "../tests/e2e/standin/server.mjs";
+import { certDir, launch, makeHome, repo, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
+
+const RUNS = Number(process.env.BENCH_RUNS || 3);
+const MAX = 157286400;
+
+// The same body in the page and here: the header, then one long string of
+// base64 letters from a fixed generator, exactly MAX bytes in all.
+const MAKE_BODY = `(origin, total) => {
+  const head = '{"format":"talvenko-storage-snapshot/1","origin":"' + origin + '","blob":"';
+  const b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  let x = 11, chunk = "";
+  for (let i = 0; i < 1 << 20; i++) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; chunk += b64[(x >>> 16) & 63]; }
+  const n = total - head.length - 2;
+  return head + chunk.repeat(Math.floor(n / chunk.length)) + chunk.slice(0, n % chunk.length) + '"}';
+}`;
+const makeBody = (0, eval)(MAKE_BODY);
+
+// Catches the storage job the shell hands to the page, instead of running it.
+const HOOK = `
+(function () {
+  var define = Object.defineProperty;
+  Object.defineProperty = function (o, k, d) {
+    if (o === window && k === "__tvkStorageJob" && d && typeof d.value === "function") {
+      d = Object.assign({}, d, { value: function (op, nonce) { window.__benchJob = [op, nonce]; return Promise.resolve(); } });
+    }
+    return define.call(Object, o, k, d);
+  };
+})();
+`;
+
+const status = (pid) => {
+  const text = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const kib = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(text)?.[1] || 0);
+  return { rss: kib("VmRSS"), hwm: kib("VmHWM") };
+};
+const resetPeak = (pid) => { try { fs.writeFileSync(`/proc/${pid}/clear_refs`, "5"); return true; } catch { return false; } };
+const mib = (kib) => (kib / 1024).toFixed(1);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function plainWrite(dir, buf) {
+  const file = path.join(dir, "plain-write.json");
+  const t0 = process.hrtime.bigint();
+  const fd = fs.openSync(file, "wx", 0o600);
+  fs.writeSync(fd, buf);
+  fs.fsyncSync(fd);
+  fs.closeSync(fd);
+  const dfd = fs.openSync(dir, "r");
+  fs.fsyncSync(dfd);
+  fs.closeSync(dfd);
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  fs.rmSync(file);
+  return ms;
+}
+
+async function oneRun(site, buf) {
+  const home = makeHome();
+  const driver = path.join(home.root, "bench-driver.js");
+  fs.writeFileSync(driver, HOOK + fs.readFileSync(path.join(repo, "tests/e2e/standin/pages/site.js"), "utf8"));
+  home.env.TVK_TEST_SCRIPT = driver;
+  home.env.TVK_LOOP_PROBE = "1";
+  const t0 = Date.now();
+  const shell = launch(home, []);
+  // This shell's site page only (a page of an earlier run may still poll).
+  const load = await site.waitFor((r) => r.at >= t0 && r.kind === "load" && r.top && r.href.startsWith(site.siteOrigin + "/"), 60000, "site page");
+  const onSite = (href, poll) => poll.pageId === load.pageId;
+  const run = async (code, ms = 60000) => {
+    const r = await site.run(code, { match: onSite, ms });
+    if (r.error !== undefined) throw new Error(r.error);
+    return r.result;
+  };
+  try {
+    await run(`window.__body = (${MAKE_BODY})(${JSON.stringify(site.siteOrigin)}, ${MAX}); return window.__body.length;`, 120000);
+    const job = await until("the automatic backup job", () => run(`return window.__benchJob || null;`), 60000, 500);
+    const backups = path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
+    await sleep(1000);
+    const before = status(shell.pid);
+    const reset = resetPeak(shell.pid);
+    const errFrom = shell.out.stderr.length;
+    const ms = await run(`const t0 = performance.now();
+      await window.__PLATFORM__.core.invoke("snapshot_put", { nonce: ${JSON.stringify(job[1])}, role: "target", body: window.__body });
+      return performance.now() - t0;`, 120000);
+    const after = status(shell.pid);
+    const late = [...shell.out.stderr.slice(errFrom).matchAll(/main loop late by (\d+) ms/g)].map((m) => Number(m[1]));
+    const files = fs.readdirSync(backups).filter((n) => n.endsWith(".json"));
+    const size = files.length === 1 ? fs.statSync(path.join(backups, files[0])).size : -1;
+    const plain = plainWrite(home.root, buf);
+    return { ms, plain, before, after, reset, maxLate: late.length ? Math.max(...late) : 0, size, kind: job[0] };
+  } finally {
+    await shell.stop();
+    home.cleanup();
+  }
+}
+
+async function main() {
+  const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
+  const buf = Buffer.from(makeBody(site.siteOrigin, MAX), "utf8");
+  console.log(`shell: ${shellBinary}; body ${buf.length} bytes; ${RUNS} runs`);
+  const results = [];
+  try {
+    for (let i = 0; i < RUNS; i++) {
+      const r = await oneRun(site, buf);
+      results.push(r);
+      console.log(`run ${i + 1}: snapshot_put ${r.ms.toFixed(0)} ms, plain write+fsync ${r.plain.toFixed(0)} ms (x${(r.ms / r.plain).toFixed(2)}); ` +
+        `shell RSS ${mib(r.before.rss)} -> ${mib(r.after.rss)} MiB, peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} ` +
+        `= ${(r.after.hwm * 1024 / MAX).toFixed(2)} x body; main loop late at most ${r.maxLate} ms; backup file ${r.size} bytes (${r.kind})`);
+    }
+  } finally {
+    await site.close();
+  }
+  const m = (f) => median(results.map(f));
+  console.log(`median: snapshot_put ${m((r) => r.ms).toFixed(0)} ms vs plain ${m((r) => r.plain).toFixed(0)} ms ` +
+    `(x${m((r) => r.ms / r.plain).toFixed(2)}); peak ${(m((r) => r.after.hwm) * 1024 / MAX).toFixed(2)} x body; ` +
+    `main loop late at most ${m((r) => r.maxLate)} ms`);
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,42 @@
+#include "lib/restore_menu.h"
+
+#include <memory>
+#include <string>
+
+#include "lib/app_state_access.h"
+
+namespace tvk {
+
+std::vector<platform::MenuItemSpec> restore_menu_items(const std::vector<BackupEntry>& entries) {
+  std::vector<platform::MenuItemSpec> items;
+  if (entries.empty()) {
+    platform::MenuItemSpec none;
+    none.id = "restore-none";
+    none.text = "まだありません";
+    none.enabled = false;
+    items.push_back(std::move(none));
+    return items;
+  }
+  for (std::size_t i = 0; i < entries.size() && i < RESTORE_MENU_LIMIT; ++i) {
+    platform::MenuItemSpec item;
+    item.id = std::string(RESTORE_ITEM_PREFIX) + entries[i].name;
+    item.text = backup_menu_label(entries[i]);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void rebuild_restore_menu(platform::App& app) {
+  AppState& state = app_state(app);
+  const std::vector<BackupEntry> entries = state.backups_dir ? list_backups(*state.backups_dir) : std::vector<BackupEntry>{};
+  const auto items = restore_menu_items(entries);
+  const auto submenus = state.menus.lock()->restore_submenus;
+  for (const auto& submenu : submenus) {
+    if (!submenu) continue;
+    // A submenu whose items cannot be listed is left as it is.
+    if (auto current = submenu->items(); current) (void)submenu->remove_all();
+    for (const auto& item : items) (void)submenu->append(item);
+  }
+}
+
+}  // namespace tvk

@@ -1,0 +1,203 @@
+// Backups of the site's storage with the real program: the automatic
+// pre-update backup of a fresh profile, and the snapshot commands' refusals
+// through the real page and command channel.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+
+import { makeHome, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { isTop, since, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startWindowManager, trayMenu } from "./lib/tray.mjs";
+
+const site = useStandin();
+const onSite = () => isTop(site.siteOrigin);
+const invoked = (t0, cmd) => since(t0, (r) => r.kind === "invoke" && r.data?.cmd === cmd && r.top);
+
+const backupsDir = (home) => path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
+const backupFiles = (home) => {
+  const dir = backupsDir(home);
+  return fs.existsSync(dir) ? fs.readdirSync(dir).sort() : [];
+};
+const stampOf = (n) => n.slice(-24, -5);
+const newestFirst = (names) => names.filter((n) => n.startsWith("tvk-")).sort((a, b) => stampOf(b).localeCompare(stampOf(a)) || b.localeCompare(a));
+const modeOf = (p) => fs.statSync(p).mode & 0o7777;
+
+async function inPage(code, match = onSite()) {
+  const r = await site.run(code, { match, ms: 30000 });
+  assert.equal(r.error, undefined, `page error: ${r.error}`);
+  return r.result;
+}
+
+// The shell's visible window named by `name` (a regular expression; "" for
+// a file chooser, which has no title) other than the main window.
+async function dialogOf(pid, name, ms = 30000) {
+  return until(`a dialog ${name || "(file chooser)"}`, async () => {
+    const ids = await windowsOf(pid, { visibleOnly: true, name: name || "^$" });
+    return ids.length ? ids[ids.length - 1] : null;
+  }, ms);
+}
+
+// Brings the dialog forward and presses `key` in it; waits until it has gone.
+async function answer(pid, name, key) {
+  const id = await dialogOf(pid, name);
+  await xdotool("windowactivate", "--sync", id).catch(() => {});
+  await xdotool("key", "--clearmodifiers", key);
+  await until(`${name} to close`, async () => !(await windowsOf(pid, { visibleOnly: true, name })).includes(id), 10000);
+}
+
+// Types `file` into the file chooser (after `select`, to replace the
+// proposed name) and accepts it; waits until the chooser has gone.
+async function choose(pid, file, select = null) {
+  const id = await dialogOf(pid, "");
+  await xdotool("windowactivate", "--sync", id).catch(() => {});
+  // The open dialog starts on its recent files, where typing searches: ask
+  // for the location entry first.
+  for (const key of select ? [select] : ["ctrl+l", "ctrl+a"]) {
+    await xdotool("key", "--clearmodifiers", key);
+    await sleep(200);
+  }
+  await xdotool("type", "--delay", "5", file);
+  await sleep(500);
+  for (let i = 0; i < 5 && (await windowsOf(pid, { visibleOnly: true, name: "^$" })).includes(id); i++) {
+    await xdotool("key", "Return");
+    await sleep(500);
+  }
+}
+
+// Calls a shell command from the page; resolves to ["ok", value] or ["err", text].
+const callShell = (cmd, args) =>
+  inPage(`return window.__PLATFORM__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+    .then((v) => ["ok", v], (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`);
+
+describe("backups", () => {
+  test("a fresh profile gets its pre-update backup 20 s after the first page_ok; stray snapshot commands are refused", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell, home) => {
+      const ok = await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
+      await inPage(`localStorage.setItem("tvk-e2e-marker", "before-update"); return 1;`);
+
+      // Refusals while the automatic check is still waiting.
+      const refusals = [
+        ["snapshot_put", { nonce: "0".repeat(32), role: "target", body: "{}" }, "この作業は受け付けていません"],
+        ["snapshot_take", { nonce: "f".repeat(32) }, "この作業は受け付けていません"],
+        ["snapshot_done", { nonce: "0".repeat(32), result: { ok: false, rolledBack: true, error: "QUOTA" } }, "この作業は受け付けていません"],
+        ["snapshot_done", { nonce: "0".repeat(32), result: { ok: true } },
+          "invalid args `result` for command `snapshot_done`: missing field `rolledBack`"],
+        ["snapshot_put", { nonce: "0".repeat(32), role: "target" },
+          "invalid args `body` for command `snapshot_put`: command snapshot_put missing required key body"],
+      ];
+      for (const [cmd, args, text] of refusals) assert.deepEqual(await callShell(cmd, args), ["err", text], cmd);
+      assert.deepEqual(backupFiles(home), []);
+
+      const name = await until("the pre-update backup", () => backupFiles(home).find((n) => /^tvk-pre-update-\d{8}T\d{9}Z\.json$/.test(n)), 60000, 200);
+      const appeared = Date.now();
+      assert.ok(appeared - ok.at >= 19500, `appeared ${appeared - ok.at} ms after page_ok`);
+      assert.deepEqual(backupFiles(home), [name], "only the final file, no temporary one");
+      const file = path.join(backupsDir(home), name);
+      assert.equal(modeOf(backupsDir(home)), 0o700);
+      assert.equal(modeOf(file), 0o600);
+
+      // The file is what the page's own reader accepts, with the data of then.
+      const text = fs.readFileSync(file, "utf8");
+      const seen = await inPage(`const s = TvkStorageSnapshot.parse(${JSON.stringify(text)});
+        return [s.format, s.origin, s.localStorage["tvk-e2e-marker"]];`);
+      assert.deepEqual(seen, ["talvenko-storage-snapshot/1", site.siteOrigin, "before-update"]);
+
+      // The version is recorded, so the next checks make no second one.
+      const settings = path.join(home.configDir, "settings.json");
+      await until("the recorded version", () => fs.existsSync(settings) && JSON.parse(fs.readFileSync(settings, "utf8")).last_shell_version === "0.2.1");
+      assert.equal(shell.out.stderr.includes("[tvk] バックアップを保存できませんでした"), false);
+    });
+  });
+
+  test("backup, restore (also one of another origin), export and import through the tray's Data menu", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const wm = await startWindowManager();
+    const exportHome = makeHome();
+    const exported = path.join(exportHome.root, "exported.json");
+    try {
+      const t0 = Date.now();
+      const marker = (v) => inPage(`localStorage.setItem("tvk-e2e-marker", ${JSON.stringify(v)}); return 1;`);
+      const markerNow = () => inPage(`return localStorage.getItem("tvk-e2e-marker");`);
+      await withShell([], async (shell, home) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
+        // Let the automatic pre-update backup pass first, so it is not the job the menu meets.
+        await until("the pre-update backup", () => backupFiles(home).some((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
+        await marker("v1");
+
+        // Backup now: a manual file, and the dialog that says so.
+        await clickMenuItem(bus, item, "data-backup");
+        const manual = await until("the manual backup", () => backupFiles(home).find((n) => n.startsWith("tvk-manual-")), 30000);
+        await answer(shell.pid, "^バックアップ$", "Return");
+        const text = fs.readFileSync(path.join(backupsDir(home), manual), "utf8");
+        assert.equal(modeOf(path.join(backupsDir(home), manual)), 0o600);
+        assert.equal(await inPage(`return TvkStorageSnapshot.parse(${JSON.stringify(text)}).localStorage["tvk-e2e-marker"];`), "v1");
+
+        // The restore submenu lists the backups, newest first, with their labels.
+        const restoreItems = menuNodes((await trayMenu(bus, item)).items).filter((n) => n.id?.startsWith("restore:"));
+        assert.deepEqual(restoreItems.map((n) => n.id.slice("restore:".length)), newestFirst(backupFiles(home)));
+        const m = /^tvk-manual-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})\d{3}Z\.json$/.exec(manual);
+        const when = new Date(Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
+        const two = (n) => String(n).padStart(2, "0");
+        const label = `${two(when.getMonth() + 1)}/${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}（手動・${Math.ceil(text.length / 1024)}KB）`;
+        assert.equal(restoreItems.find((n) => n.id === "restore:" + manual).label, label);
+
+        // A foreign copy, named as the oldest manual backup.
+        const foreign = "tvk-manual-20000101T000000000Z.json";
+        fs.writeFileSync(path.join(backupsDir(home), foreign), text.replace(JSON.stringify(site.siteOrigin), JSON.stringify(site.otherOrigin)), { mode: 0o600 });
+
+        // Restore the manual backup after a change: pre copy first, old data back, page reloaded.
+        await marker("v2");
+        const t1 = Date.now();
+        await clickMenuItem(bus, item, "restore:" + manual);
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        await site.waitFor(since(t1, (r) => r.kind === "load" && r.top), 30000, "the reload after the restore");
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        const pre = backupFiles(home).filter((n) => n.startsWith("tvk-pre-restore-"));
+        assert.equal(pre.length, 1);
+        assert.equal(await inPage(`return TvkStorageSnapshot.parse(${JSON.stringify(fs.readFileSync(path.join(backupsDir(home), pre[0]), "utf8"))}).localStorage["tvk-e2e-marker"];`), "v2");
+        assert.equal(await markerNow(), "v1");
+
+        // The foreign backup is refused by the page; nothing changes, its pre copy is kept.
+        await marker("v3");
+        await until("the foreign item", async () => menuNodes((await trayMenu(bus, item)).items).some((n) => n.id === "restore:" + foreign));
+        await clickMenuItem(bus, item, "restore:" + foreign);
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        await until("a second pre copy", () => backupFiles(home).filter((n) => n.startsWith("tvk-pre-restore-")).length === 2, 30000);
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        assert.equal(await markerNow(), "v3");
+
+        // Export to a chosen file.
+        await clickMenuItem(bus, item, "data-export");
+        await choose(shell.pid, exported, "ctrl+a");
+        await until("the exported file", () => fs.existsSync(exported), 30000);
+        await answer(shell.pid, "^バックアップを書き出す$", "Return");
+        assert.equal(JSON.parse(fs.readFileSync(exported, "utf8")).localStorage["tvk-e2e-marker"], "v3");
+      });
+
+      // Import into a fresh profile.
+      const t2 = Date.now();
+      await withShell([], async (shell, home) => {
+        const e = await bus.waitEvent((x) => x.event === "registered" && x.at >= t2, 30000, "the second shell's tray item");
+        const item = { service: e.service, path: e.path };
+        await site.waitFor(invoked(t2, "page_ok"), 30000, "page_ok of the fresh profile");
+        await until("its pre-update backup", () => backupFiles(home).some((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
+        assert.equal(await markerNow(), null);
+        await clickMenuItem(bus, item, "data-import");
+        await choose(shell.pid, exported);
+        const t3 = Date.now();
+        await answer(shell.pid, "^書き出したデータを読み込む$", "Return");
+        await site.waitFor(since(t3, (r) => r.kind === "load" && r.top), 30000, "the reload after the import");
+        await answer(shell.pid, "^移行$", "Return");
+        assert.ok(backupFiles(home).some((n) => n.startsWith("tvk-pre-import-")));
+        assert.equal(await markerNow(), "v3");
+      }, { home: exportHome, keepHome: true });
+    } finally {
+      exportHome.cleanup();
+      await wm.stop();
+      await bus.close();
+    }
+  });
+});
