@@ -16,8 +16,6 @@
 namespace tvk {
 
 inline constexpr std::string_view GUARD_REFUSAL = "この画面では殻の機能を使えません";
-// The answer of a command whose feature is not in this build yet.
-inline constexpr std::string_view NOT_BUILT_REFUSAL = "この機能はまだ使えません";
 
 // A body's answer: the JSON value text, or the failure text.
 using CommandAnswer = Result<std::string>;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "auth_trace/auth_trace.h"
+#include "backup/backup_files.h"
 #include "lib/auth_queue.h"
 #include "lib/settings.h"
 #include "platform/window_state_file.h"
@@ -80,6 +81,47 @@ FileKind auth_trace_kind() {
   return kind;
 }
 
+std::string backup_body(int n) {
+  return "{\"format\":\"talvenko-storage-snapshot/1\",\"n\":" + std::to_string(n) + ",\"pad\":\"" +
+         std::string(static_cast<std::size_t>(n * 4099 % 20000), 'p') + "\"}";
+}
+
+// The backups folder: every backup file must be whole; the version is that
+// of the newest one; anything that is not a backup file is a stray.
+FileKind backups_kind() {
+  FileKind kind;
+  kind.name = "backups";
+  kind.write = [](const fs::path& folder, int n) -> Result<void> {
+    auto written = write_backup(folder / "backups", BackupKind::Manual, backup_body(n), std::chrono::system_clock::now());
+    if (!written) return written.error();
+    return {};
+  };
+  kind.look = [](const fs::path& folder) {
+    Observed o;
+    const fs::path backups = folder / "backups";
+    const auto entries = list_backups(backups);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backups, ec)) {
+      const std::string name = e.path().filename().string();
+      bool listed = false;
+      for (const auto& b : entries) listed |= b.name == name;
+      if (!listed) o.strays.push_back(name);
+    }
+    for (const auto& name : other_files(folder, "backups")) o.strays.push_back(name);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto bytes = read_whole_file(backups / entries[i].name);
+      std::optional<int> which;
+      for (int n = 0; bytes && n < kVersions && !which; ++n)
+        if (*bytes == backup_body(n)) which = n;
+      if (!which) o.torn = true;
+      if (i == 0) o.version = which;
+    }
+    if (o.torn) o.version.reset();
+    return o;
+  };
+  return kind;
+}
+
 }  // namespace
 
 std::vector<FileKind> file_kinds() {
@@ -95,6 +137,7 @@ std::vector<FileKind> file_kinds() {
           [](const fs::path& target, const AuthQueue& q) { return write_auth_queue(target, q); }, auth_queue_version,
           auth_queue_json_text),
       auth_trace_kind(),
+      backups_kind(),
   };
 }
 

@@ -30,7 +30,7 @@ class FlowsTest : public testing::BackupFixture {
   FakeDialogs& fake() { return app.fake_dialogs(); }
   FakeDialogs::Shown last() {
     auto d = dialogs();
-    return d.empty() ? FakeDialogs::Shown{"<none>", "", ""} : d.back();
+    return d.empty() ? FakeDialogs::Shown{"<none>", "", "", platform::MessageKind::Info, {}, {}} : d.back();
   }
   void expect_warning(const std::string& title, const std::string& text) {
     const auto d = last();

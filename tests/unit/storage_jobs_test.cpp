@@ -65,7 +65,7 @@ class StorageJobsTest : public testing::BackupFixture {
   FakeDialogs::Shown one_dialog() {
     auto d = dialogs();
     EXPECT_EQ(d.size(), 1u);
-    return d.empty() ? FakeDialogs::Shown{"<none>", "", ""} : d.back();
+    return d.empty() ? FakeDialogs::Shown{"<none>", "", "", platform::MessageKind::Info, {}, {}} : d.back();
   }
 };
 
