@@ -8,8 +8,13 @@ namespace tvk {
 void print_diagnostic(std::string_view sentence) {
   std::string line = "[tvk] ";
   line.append(sentence);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  print_line(line);
+}
+
+void print_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 

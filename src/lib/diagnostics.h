@@ -7,5 +7,7 @@
 namespace tvk {
 
 void print_diagnostic(std::string_view sentence);
+// One whole line (a line feed is added) on standard error, in one write.
+void print_line(std::string_view line);
 
 }  // namespace tvk

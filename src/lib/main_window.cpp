@@ -3,18 +3,14 @@
 #include <cstdio>
 #include <string_view>
 
+#include "lib/diagnostics.h"
 #include "platform/services.h"
 
 namespace tvk {
 
 namespace {
 
-constexpr std::string_view kResizeFailed = "[tvk] 画面の大きさを同期できませんでした\n";
-
-void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+constexpr std::string_view kResizeFailed = "[tvk] 画面の大きさを同期できませんでした";
 
 // A zero side means the window is not laid out yet: leave the view alone.
 void size_webview(platform::Window& window, platform::PhysicalSize size) {

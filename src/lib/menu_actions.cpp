@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "lib/diagnostics.h"
 #include "lib/app_state_access.h"
 #include "lib/backup_flows.h"
 #include "lib/main_window.h"
@@ -20,12 +21,6 @@ namespace tvk {
 namespace {
 
 using platform::App;
-
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 void quit(App& app) {
   cancel_login_session(app);

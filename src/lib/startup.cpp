@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "lib/diagnostics.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "lib/app_state_access.h"
@@ -32,12 +33,6 @@ namespace {
 using platform::App;
 
 constexpr size_t kContextStackBytes = 8u * 1024 * 1024;
-
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // --- Attachment points: each later feature replaces its hook's body. -------
 

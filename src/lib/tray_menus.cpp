@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "lib/diagnostics.h"
 #include "config/app_context.h"
 #include "lib/app_state_access.h"
 #include "lib/main_window.h"
@@ -27,12 +28,6 @@ constexpr const char* kRemindMenu = "リマインド通知";
 constexpr const char* kDataMenu = "データ";
 // The hours each reminder item stands for, in menu order.
 constexpr uint32_t kReminderHours[] = {0, 1, 3};
-
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 MenuItemSpec item(std::string id, std::string text, std::string accelerator = {}, bool enabled = true) {
   MenuItemSpec s;

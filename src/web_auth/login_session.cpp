@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "lib/diagnostics.h"
 #include "auth_trace/auth_trace.h"
 #include "lib/auth_intake.h"
 #include "lib/main_window.h"
@@ -34,11 +35,6 @@ LoginSessionSlot& slot_of(App& app) {
   return *app.state().try_get<LoginSessionSlot>();
 }
 
-void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 // Main thread: the sheet is over; free the slot, then act on the outcome.
 void finish_on_main(App& app, const std::shared_ptr<LoginOneShot>& shot, const LoginOutcome& outcome) {
   LoginSessionSlot& slot = slot_of(app);
@@ -55,7 +51,7 @@ void login_completion_handler(App& app, const std::shared_ptr<LoginOneShot>& sho
     return;
   }
   if (!app.dispatch([&app, shot, outcome] { finish_on_main(app, shot, outcome); }))
-    print_line("[tvk] ログインの結果をメインスレッドへ渡せませんでした\n");
+    print_line("[tvk] ログインの結果をメインスレッドへ渡せませんでした");
 }
 
 void start_failed(App& app, const std::string& url, LoginStartError error) {
