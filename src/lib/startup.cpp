@@ -85,6 +85,7 @@ platform::WindowOptions main_window_options(App& app, const Url& start_url, std:
   o.zoom_hotkeys = true;
   o.initialization_script = std::move(script);
   o.on_navigation = [&app](const Url& url) { return on_main_navigation(app, url); };
+  o.contained_origin = site_origin_text();
   o.on_new_window = [&app](const Url& url, const platform::NewWindowFeatures& features,
                            std::unique_ptr<platform::NewWindowRequest> request) {
     return on_main_new_window(app, url, features, std::move(request));

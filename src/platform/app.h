@@ -128,6 +128,10 @@ struct WindowOptions {
   // Runs in the top frame only, before the page's own scripts.
   std::optional<std::string> initialization_script;
   NavigationHandler on_navigation;   // empty: allow all
+  // When set: the main frame's http(s) requests outside this origin are
+  // refused before they are sent, redirects included, and on_navigation is
+  // told of each URL instead (once per request). Frames are not concerned.
+  std::optional<std::string> contained_origin;
   NewWindowHandler on_new_window;    // empty: deny all
   // Build the web view from this request's configuration (a related view).
   std::unique_ptr<NewWindowRequest> related;

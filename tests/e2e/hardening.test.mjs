@@ -76,6 +76,32 @@ describe("main window navigation", () => {
   });
 });
 
+describe("requests leaving the site", () => {
+  // The other origin must not hear of a main-frame navigation to it: it is
+  // decided (handed to the browser, once) before the request is sent.
+  const cases = [
+    { name: "a scripted navigation", to: (probe) => `${site.otherOrigin}/second?probe=${probe}` },
+    { name: "a redirect from a site page", to: (probe) => `/redirect?to=${encodeURIComponent(`${site.otherOrigin}/second?probe=${probe}`)}` },
+  ];
+  for (const [i, c] of cases.entries()) {
+    test(`${c.name} to another origin reaches the browser, not the other server`, async () => {
+      const t0 = Date.now();
+      await withShell([], async (_shell, home) => {
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const probe = `p${i}-${t0}`;
+        const target = `${site.otherOrigin}/second?probe=${probe}`;
+        await site.run(`setTimeout(() => { location.href = ${JSON.stringify(c.to(probe))}; }, 50); return 1;`, { match: isTop(site.siteOrigin) });
+        await until("the other origin's page in the browser", () => home.opened().includes(target));
+        await sleep(1500);
+        assert.deepEqual(site.requests.filter((r) => r.url.includes(probe) && r.origin === site.otherOrigin), []);
+        assert.deepEqual(home.opened(), [target]);
+        const r = await site.run(`return location.href;`, { match: isTop(site.siteOrigin), ms: 8000 });
+        assert.equal(r.result, site.siteOrigin + "/");
+      });
+    });
+  }
+});
+
 describe("command channel edges", () => {
   test("open_external refuses a URL holding a NUL instead of opening its cut-off head", async () => {
     const t0 = Date.now();

@@ -17,6 +17,8 @@ prefix=$tmp/direct
 cmake --install "$build" --prefix "$prefix" --strip >"$tmp/install.log"
 share=$prefix/share
 [ -x "$prefix/bin/talvenko-desktop" ] || fail "no program in $prefix/bin"
+ls "$prefix"/lib*/talvenko-desktop/web-extensions/talvenko-guard.so >/dev/null 2>&1 ||
+  ls "$prefix"/lib/*/talvenko-desktop/web-extensions/talvenko-guard.so >/dev/null 2>&1 || fail "no web process extension"
 readelf -S "$prefix/bin/talvenko-desktop" | grep -q '\.symtab' && fail "the installed program is not stripped"
 desktop-file-validate "$share/applications/$entry" || fail "desktop-file-validate refuses the installed entry"
 grep -qx "$scheme=$entry;" "$share/applications/mimeinfo.cache" ||

@@ -221,6 +221,25 @@ Result<void> GtkApp::init() {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The extension that decides main-frame requests before they are sent:
+  // the build tree's when this program runs from it, else the installed one.
+  {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    const std::string build_dir = TVK_WEB_EXTENSIONS_BUILD_DIR;
+    const std::string build_root = build_dir.substr(0, build_dir.rfind('/') + 1);
+    const bool in_build_tree = !ec && exe.starts_with(build_root);
+    const std::string installed =
+        std::filesystem::path(exe).parent_path().string() + "/" + TVK_WEB_EXTENSIONS_FROM_BIN;
+    webkit_web_context_set_web_extensions_directory(web_context_,
+                                                    in_build_tree ? TVK_WEB_EXTENSIONS_BUILD_DIR : installed.c_str());
+  }
+  // Each web process learns at its start which pages it must hold in.
+  g_signal_connect(web_context_, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* context, gpointer p) {
+                     webkit_web_context_set_web_extensions_initialization_user_data(
+                         context, static_cast<GtkApp*>(p)->containment_data());
+                   }),
+                   this);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_web_context_register_uri_scheme(web_context_, "ipc", &GtkApp::handle_ipc, this, nullptr);
@@ -268,6 +287,20 @@ void start_loop_probe() {
 
 }  // namespace
 #endif
+
+GVariant* GtkApp::containment_data() const {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{ts}"));
+  for (const auto& [id, origin] : contained_pages_) g_variant_builder_add(&b, "{ts}", guint64(id), origin.c_str());
+  return g_variant_builder_end(&b);
+}
+
+void GtkApp::contain_page(uint64_t page_id, const std::string& origin) {
+  contained_pages_[page_id] = origin;
+  // Processes already running hear it now; later ones at their start.
+  webkit_web_context_send_message_to_all_extensions(
+      web_context_, webkit_user_message_new("tvk-guard", containment_data()));
+}
 
 int GtkApp::run(RunEventHandler on_run_event) {
   if (secondary_) return 0;

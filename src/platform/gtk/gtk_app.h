@@ -111,6 +111,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   bool decide_navigation(const std::string& uri);
   NewWindowResponse decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request);
@@ -127,10 +128,12 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   bool show_when_ready_ = false;
   bool zoom_hotkeys_ = false;
   std::string expected_load_;  // a load we started: a main-frame navigation
+  std::string refused_uri_;    // refused by the web process before its request
   std::string approved_uri_;   // the last main-frame navigation allowed before its request
   // A real click or key press on the web view, not yet spent on handing a
   // URL to another application.
   bool gesture_armed_ = false;
+  bool contained_ = false;  // the web process decides its main-frame requests
   bool apply_features_ = false;
   PhysicalSize last_size_;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN;
@@ -196,6 +199,9 @@ class GtkApp final : public App {
   const Builder& builder() const { return builder_; }
   const AppContext& context() const { return *context_; }
   WebKitWebContext* web_context() const { return web_context_; }
+  // The web processes refuse this page's main-frame requests outside
+  // `origin` before sending them (see the web process extension).
+  void contain_page(uint64_t page_id, const std::string& origin);
   std::shared_ptr<GtkWindowImpl> window_of(WebKitWebView* view);
   void window_destroyed(const std::string& label);
   std::vector<std::shared_ptr<GtkWindowImpl>> windows();
@@ -232,6 +238,8 @@ class GtkApp final : public App {
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
 
   WebKitWebContext* web_context_ = nullptr;
+  std::map<uint64_t, std::string> contained_pages_;  // page id -> origin
+  GVariant* containment_data() const;
   PermissionCheck permission_check_;
   std::unique_ptr<Services> services_;
   RunEventHandler on_run_event_;

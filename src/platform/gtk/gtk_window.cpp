@@ -102,6 +102,11 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content, nullptr));
   }
   g_object_unref(content);
+  if (options.contained_origin) {
+    contained_ = true;
+    app_.contain_page(webkit_web_view_get_page_id(web_view_), *options.contained_origin);
+    g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&GtkWindowImpl::on_user_message), this);
+  }
   g_object_set_data_full(G_OBJECT(web_view_), "tvk-window-label", g_strdup(label_.c_str()), g_free);
   if (std::getenv("TVK_WEB_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(web_view_), TRUE);
@@ -378,6 +383,22 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return TRUE;
 }
 
+// The web process refused a main-frame request outside the window's origin
+// before sending it; the navigation policy decides the URL (it may open it
+// in the browser), once.
+gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (g_strcmp0(webkit_user_message_get_name(message), "tvk-leave") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+  auto keep = self->shared_from_this();
+  const std::string uri = g_variant_get_string(params, nullptr);
+  self->refused_uri_ = without_fragment(uri);
+  self->approved_uri_.clear();
+  (void)self->decide_navigation(uri);
+  return TRUE;
+}
+
 GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   auto keep = self->shared_from_this();
@@ -419,12 +440,16 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gc
   auto* self = static_cast<GtkWindowImpl*>(p);
   auto keep = self->shared_from_this();
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return FALSE;  // it had a response
+  // A request the web process refused before sending it (see on_user_message):
+  // no error page, the page stays.
+  if (uri && self->contained_ && g_str_has_prefix(uri, "tvk-refused:")) return TRUE;
   if (!uri || !error || error->domain == WEBKIT_POLICY_ERROR ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
     return FALSE;
   const std::string failed = uri;
-  const bool decided = without_fragment(failed) == self->approved_uri_;
+  const bool decided = without_fragment(failed) == self->approved_uri_ || without_fragment(failed) == self->refused_uri_;
   self->approved_uri_.clear();
+  self->refused_uri_.clear();
   const std::string scheme = scheme_of(failed);
   if (!decided && (scheme == "http" || scheme == "https")) (void)self->decide_navigation(failed);
   return FALSE;

@@ -14,6 +14,7 @@ const pagesDir = path.join(here, "pages");
 export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPort = 8445, httpPort = 8080 }) {
   const reports = [];
   const pings = []; // requests of the manifest (the offline page's reachability test)
+  const requests = []; // every request each server received: {origin, url, referer, at}
   let heldPings = null; // while set: the answers the offline page's pings wait for
   const waiters = new Set();
   const polls = []; // pending control long-polls: {pageId, href, res}
@@ -29,6 +30,11 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
 
   function handler(req, res) {
     const url = new URL(req.url, `https://${req.headers.host}`);
+    requests.push({ origin: `${req.socket.encrypted ? "https" : "http"}://${req.headers.host}`, url: req.url, referer: req.headers.referer || null, at: Date.now() });
+    if (url.pathname === "/redirect") {
+      res.writeHead(302, { location: url.searchParams.get("to") || "/", "cache-control": "no-store" }).end();
+      return;
+    }
     if (url.pathname === "/report" && req.method === "POST") {
       let body = "";
       req.on("data", (c) => (body += c));
@@ -92,6 +98,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
     httpOrigin: `http://localhost:${httpPort}`,
     reports,
     pings,
+    requests,
     // Resolves with the first report that satisfies `pred`, past or future.
     waitFor(pred, ms = 20000, what = "report") {
       const hit = reports.find(pred);
