@@ -7,11 +7,13 @@ import path from "node:path";
 import { describe, test } from "node:test";
 
 import { makeHome, sleep, until, xdotool } from "./lib/harness.mjs";
-import { isTop, mainWindow, onClick, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { isTop, mainWindow, onClick, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 
 const site = useStandin();
 const onHost = (href, poll) => isTop(site.siteOrigin, "/framehost")(href, poll);
 const inForeignFrame = (href, poll) => !poll.top && href.startsWith(site.otherOrigin + "/frame");
+const foreignFrameAt = (p) => (href, poll) => !poll.top && href.startsWith(site.otherOrigin + p);
+const frameLoad = (t, p) => since(t, (r) => r.kind === "load" && !r.top && r.href.startsWith(site.otherOrigin + p));
 
 async function openFrameHost(t0) {
   await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
@@ -71,6 +73,49 @@ describe("main window navigation", () => {
       await until("one launch from the click", () => mailtos(home).length >= 1);
       await sleep(2000);
       assert.equal(mailtos(home).length, 1, JSON.stringify(mailtos(home)));
+      assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
+    });
+  });
+});
+
+describe("navigations inside a foreign frame", () => {
+  test("its links, forms and history load in the frame; its script opens nothing without a press", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell, home) => {
+      await openFrameHost(t0);
+      const steps = [
+        { name: "a clicked link", at: "/second?via=click", act: async () => {
+          await site.run(`document.body.innerHTML = '<a href="/second?via=click" style="display:block;height:190px">next</a>'; return 1;`, { match: inForeignFrame });
+          await clickForeignFrame(shell.pid);
+        } },
+        { name: "going back", at: "/frame", act: () => site.run(`setTimeout(() => history.back(), 20); return 1;`, { match: foreignFrameAt("/second?via=click") }) },
+        { name: "a scripted click", at: "/second?via=script", act: () => site.run(`const a = document.createElement("a");
+            a.href = "/second?via=script"; document.body.append(a); setTimeout(() => a.click(), 20); return 1;`, { match: inForeignFrame }) },
+        { name: "a form", at: "/second?via=form", act: () => site.run(`document.body.innerHTML = '<form action="/second"><input name="via" value="form"></form>';
+            setTimeout(() => document.forms[0].requestSubmit(), 20); return 1;`, { match: foreignFrameAt("/second?via=script") }) },
+      ];
+      for (const step of steps) {
+        const t = Date.now();
+        await step.act();
+        await site.waitFor(frameLoad(t, step.at), 15000, step.name + " in the frame");
+      }
+      assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
+      assert.deepEqual(home.opened(), []);
+
+      // The frame sends the main window elsewhere: without a press nothing
+      // is opened; with one, the browser gets it once. The other server
+      // hears of neither.
+      const frameNow = foreignFrameAt("/second?via=form");
+      await site.run(`setTimeout(() => { top.location = "${site.otherOrigin}/second?probe=alone"; }, 20); return 1;`, { match: frameNow });
+      await sleep(2000);
+      assert.deepEqual(home.opened(), []);
+      await site.run(`document.body.innerHTML = '<div style="height:190px"></div>';
+        document.addEventListener("click", () => { top.location = "${site.otherOrigin}/second?probe=press"; }); return 1;`, { match: frameNow });
+      await clickForeignFrame(shell.pid);
+      await until("the pressed navigation in the browser", () => home.opened().length > 0);
+      await sleep(1500);
+      assert.deepEqual(home.opened(), [`${site.otherOrigin}/second?probe=press`]);
+      assert.deepEqual(site.requests.filter((r) => r.url.includes("probe=")), []);
       assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
     });
   });

@@ -22,6 +22,7 @@
 #include "platform/app.h"
 #include "platform/context.h"
 #include "platform/gtk/backend.h"
+#include "platform/gtk/gtk_navigation_source.h"
 #include "platform/services.h"
 #include "platform/shortcut.h"
 #include "platform/single_instance.h"
@@ -112,6 +113,12 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  static void on_navigation_source(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  bool contained() const { return !contained_origin_.empty(); }
+  bool in_contained_origin(const std::string& uri) const;
+  bool spend_gesture(WebKitNavigationAction* action);
+  std::optional<bool> decide_leaving(WebKitNavigationAction* action, const std::string& uri,
+                                     const std::optional<NavigationSource>& source);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   bool decide_navigation(const std::string& uri);
   NewWindowResponse decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request);
@@ -133,7 +140,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // A real click or key press on the web view, not yet spent on handing a
   // URL to another application.
   bool gesture_armed_ = false;
-  bool contained_ = false;  // the web process decides its main-frame requests
+  // The origin the main frame stays in; set for the main window, whose
+  // main-frame requests the web process decides.
+  std::string contained_origin_;
+  std::optional<NavigationSource> source_;  // the last reported click or form
+  std::string leave_gesture_uri_;  // a scripted navigation a real press started
   bool apply_features_ = false;
   PhysicalSize last_size_;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN;

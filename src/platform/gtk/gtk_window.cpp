@@ -8,6 +8,7 @@
 
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_menus.h"
+#include "platform/gtk/gtk_navigation_source.h"
 #include "platform/gtk/gtk_services.h"
 #include "platform/gtk/x11_focus.h"
 
@@ -103,9 +104,19 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   }
   g_object_unref(content);
   if (options.contained_origin) {
-    contained_ = true;
-    app_.contain_page(webkit_web_view_get_page_id(web_view_), *options.contained_origin);
+    contained_origin_ = *options.contained_origin;
+    app_.contain_page(webkit_web_view_get_page_id(web_view_), contained_origin_);
     g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&GtkWindowImpl::on_user_message), this);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(web_view_);
+    g_signal_connect(manager, (std::string("script-message-received::") + kNavigationSourceHandler).c_str(),
+                     G_CALLBACK(&GtkWindowImpl::on_navigation_source), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, kNavigationSourceHandler,
+                                                                         kNavigationSourceWorld);
+    WebKitUserScript* s = webkit_user_script_new_for_world(
+        navigation_source_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kNavigationSourceWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, s);
+    webkit_user_script_unref(s);
   }
   g_object_set_data_full(G_OBJECT(web_view_), "tvk-window-label", g_strdup(label_.c_str()), g_free);
   if (std::getenv("TVK_WEB_CONSOLE"))
@@ -319,7 +330,10 @@ NewWindowResponse GtkWindowImpl::decide_new_window(const std::string& uri, std::
 // own load starts (link clicks, form posts, history, reloads, loads we asked
 // for) are decided before the request; other http(s) navigations (scripted
 // ones, redirects, iframe loads) are decided at their response, where the
-// engine does say whether it is the main frame's document.
+// engine does say whether it is the main frame's document. In the main
+// window the web process decides those before their request instead, and
+// link clicks and form posts that load in a frame are told apart by the
+// report of where they came from (see gtk_navigation_source.h).
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                          gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
@@ -353,6 +367,21 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   const bool ours = !self->expected_load_.empty() && uri == self->expected_load_;
   if (ours) self->expected_load_.clear();
   const bool user_started = kind != WEBKIT_NAVIGATION_TYPE_OTHER;
+  // A report holds for the link click or form post that follows it only.
+  std::optional<NavigationSource> source;
+  const bool form = kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+  if (form || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) std::swap(source, self->source_);
+  if (source && !starts_navigation(*source, uri, form)) source.reset();
+  if (!ours && self->contained()) {
+    if (source && source->in_frame && scheme == "about") return FALSE;  // a frame's own about: link
+    if ((scheme == "http" || scheme == "https") && !self->in_contained_origin(uri)) {
+      if (auto leaving = self->decide_leaving(action, uri, source)) {
+        if (*leaving) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+  }
   if (!ours && !user_started) {
     // data: and blob: documents of the main frame meet their response
     // decision; in frames they follow the engine's rules. An about: page has
@@ -368,9 +397,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // Any other scheme leaves the web view for another application. That
     // takes a real click or key press, spent by the first hand-off: a page
     // or a frame cannot launch applications on its own, nor many at once.
-    const bool gesture = webkit_navigation_action_is_user_gesture(action) && self->gesture_armed_;
-    self->gesture_armed_ = false;
-    if (!gesture) {
+    if (!self->spend_gesture(action)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -383,19 +410,77 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return TRUE;
 }
 
+bool GtkWindowImpl::in_contained_origin(const std::string& uri) const {
+  auto url = parse_url(uri);
+  return url && url->username.empty() && url->password.empty() && url->origin() == contained_origin_;
+}
+
+// A real press on the web view, spent by the first navigation that could
+// hand a URL over.
+bool GtkWindowImpl::spend_gesture(WebKitNavigationAction* action) {
+  const bool gesture = gesture_armed_ && webkit_navigation_action_is_user_gesture(action);
+  gesture_armed_ = false;
+  return gesture;
+}
+
+// An http(s) navigation of the main window out of its origin. Answers
+// whether to let the engine go on (true), to refuse (false), or nothing for
+// the usual decision.
+std::optional<bool> GtkWindowImpl::decide_leaving(WebKitNavigationAction* action, const std::string& uri,
+                                                  const std::optional<NavigationSource>& source) {
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_OTHER:
+      // Scripted, redirected or a frame's own load: the web process refuses
+      // it before the request if it is the main frame's document.
+      leave_gesture_uri_.clear();
+      if (webkit_navigation_action_is_user_gesture(action) && spend_gesture(action))
+        leave_gesture_uri_ = without_fragment(uri);
+      return true;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      // The main frame only ever holds pages of its origin: this is a
+      // frame's history or reload (the web process still guards the main
+      // frame's requests).
+      return true;
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+      if (source && source->in_frame) return true;  // loads in its frame
+      // The main frame's: leaving the window is the navigation policy's to
+      // decide, when the main page itself asked or on a real press; a
+      // frame's click or form (or one not reported) opens nothing without.
+      if ((source && source->from_main) || spend_gesture(action)) return std::nullopt;
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
+void GtkWindowImpl::on_navigation_source(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+  static_cast<GtkWindowImpl*>(p)->source_ = read_navigation_source(webkit_javascript_result_get_js_value(result));
+}
+
 // The web process refused a main-frame request outside the window's origin
-// before sending it; the navigation policy decides the URL (it may open it
-// in the browser), once.
+// before sending it. The navigation policy decides the URL (it may open it
+// in the browser), once, when a page of the window's origin asked for it
+// (the request's Referer) or a real press did; a frame's script alone opens
+// nothing.
 gboolean GtkWindowImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   if (g_strcmp0(webkit_user_message_get_name(message), "tvk-leave") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
   auto keep = self->shared_from_this();
-  const std::string uri = g_variant_get_string(params, nullptr);
+  const gchar* uri_text = nullptr;
+  const gchar* referer = nullptr;
+  g_variant_get(params, "(&s&s)", &uri_text, &referer);
+  const std::string uri = uri_text;
   self->refused_uri_ = without_fragment(uri);
   self->approved_uri_.clear();
-  (void)self->decide_navigation(uri);
+  const bool by_site = *referer && self->in_contained_origin(referer);
+  const bool by_press = !self->leave_gesture_uri_.empty() && self->leave_gesture_uri_ == without_fragment(uri);
+  self->leave_gesture_uri_.clear();
+  if (by_site || by_press) (void)self->decide_navigation(uri);
   return TRUE;
 }
 
@@ -442,7 +527,7 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gc
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return FALSE;  // it had a response
   // A request the web process refused before sending it (see on_user_message):
   // no error page, the page stays.
-  if (uri && self->contained_ && g_str_has_prefix(uri, "tvk-refused:")) return TRUE;
+  if (uri && self->contained() && g_str_has_prefix(uri, "tvk-refused:")) return TRUE;
   if (!uri || !error || error->domain == WEBKIT_POLICY_ERROR ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
     return FALSE;

@@ -1,9 +1,9 @@
 // Loaded by every web process of the shell's web context. For the pages the
 // UI process names (the main window's), a main-frame document request to an
 // http(s) URL outside the page's origin is refused before it is sent,
-// redirects included, and the view is told of it so its own navigation
-// policy decides that URL instead. Frames and other pages load as the engine
-// allows. Built without the sanitizers: the web process does not carry
+// redirects included, and the view is told of it (with the Referer, which
+// says who asked) so its own navigation policy decides that URL instead.
+// Frames and other pages load as the engine allows. Built without the sanitizers: the web process does not carry
 // their runtime.
 #include <webkit2/webkit-web-extension.h>
 
@@ -77,8 +77,13 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   const bool main_document = page_uri == without_fragment(uri) ||
                              (redirected && page_uri == without_fragment(webkit_uri_response_get_uri(redirected)));
   if (!main_document) return FALSE;
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new("tvk-leave", g_variant_new_string(uri)), nullptr,
-                                       nullptr, nullptr);
+  // The Referer tells the view which document asked (a frame cannot pass
+  // for the main page).
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new("tvk-leave", g_variant_new("(ss)", uri, referer ? referer : "")), nullptr, nullptr,
+      nullptr);
   if (redirected) return TRUE;  // not followed: the page stays as it was
   // An emptied first request would show a blank document in the main frame
   // instead; a URL no process can load fails the load before anything is

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     }
     return false;
   };
-  builder.setup = [first](App& app) -> tvk::Result<void> {
+  builder.setup = [first, site](App& app) -> tvk::Result<void> {
     WindowOptions o;
     o.label = "main";
     o.url = first;
@@ -86,10 +86,12 @@ int main(int argc, char** argv) {
     o.min_inner_size = LogicalSize{400, 560};
     o.background = Rgba{255, 252, 247, 255};
     o.visible = true;
+    if (std::getenv("TVK_TRY_CONTAIN")) o.contained_origin = site;
     o.zoom_hotkeys = true;
     o.initialization_script = "window.__init_ran = (window.__init_ran || 0) + 1;";
-    o.on_navigation = [](const tvk::Url& url) {
+    o.on_navigation = [site](const tvk::Url& url) {
       std::cerr << "[navigation] " << url.href() << "\n";
+      if (std::getenv("TVK_TRY_CONTAIN")) return url.origin() == site;
       return url.href().find("refuse") == std::string::npos;
     };
     auto w = app.create_window(std::move(o));
