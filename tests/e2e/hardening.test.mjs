@@ -13,7 +13,7 @@ const site = useStandin();
 const onHost = (href, poll) => isTop(site.siteOrigin, "/framehost")(href, poll);
 const inForeignFrame = (href, poll) => !poll.top && href.startsWith(site.otherOrigin + "/frame");
 const foreignFrameAt = (p) => (href, poll) => !poll.top && href.startsWith(site.otherOrigin + p);
-const frameLoad = (t, p) => since(t, (r) => r.kind === "load" && !r.top && r.href.startsWith(site.otherOrigin + p));
+const frameLoad = (t, p) => since(t, (r) => r.kind === "load" && !r.top && r.href.startsWith(p.startsWith("/") ? site.otherOrigin + p : p));
 
 async function openFrameHost(t0) {
   await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
@@ -91,6 +91,9 @@ describe("navigations inside a foreign frame", () => {
         { name: "going back", at: "/frame", act: () => site.run(`setTimeout(() => history.back(), 20); return 1;`, { match: foreignFrameAt("/second?via=click") }) },
         { name: "a scripted click", at: "/second?via=script", act: () => site.run(`const a = document.createElement("a");
             a.href = "/second?via=script"; document.body.append(a); setTimeout(() => a.click(), 20); return 1;`, { match: inForeignFrame }) },
+        { name: "an about: link", at: "about:blank#frame", act: () => site.run(`document.body.innerHTML = '<a href="about:blank#frame">blank</a>';
+            setTimeout(() => document.links[0].click(), 20); return 1;`, { match: foreignFrameAt("/second?via=script") }) },
+        { name: "going back again", at: "/second?via=script", act: () => site.run(`setTimeout(() => history.back(), 20); return 1;`, { match: (href, poll) => !poll.top && href === "about:blank#frame" }) },
         { name: "a form", at: "/second?via=form", act: () => site.run(`document.body.innerHTML = '<form action="/second"><input name="via" value="form"></form>';
             setTimeout(() => document.forms[0].requestSubmit(), 20); return 1;`, { match: foreignFrameAt("/second?via=script") }) },
       ];
