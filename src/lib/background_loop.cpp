@@ -14,6 +14,7 @@
 #include "lib/main_window.h"
 #include "lib/startup.h"
 #include "lib/study_status.h"
+#include "lib/test_settings.h"
 #include "platform/services.h"
 
 namespace tvk {
@@ -34,16 +35,6 @@ bool user_at_window(platform::App& app) {
   return focused.ok() && *focused;
 }
 
-#ifdef TVK_TEST_BUILD
-// Test builds only: the end-to-end tests shorten the tick and the unit.
-uint64_t test_setting(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  return *end == '\0' && v > 0 ? v : fallback;
-}
-#endif
 
 }  // namespace
 
@@ -119,8 +110,9 @@ void start_background_loop(platform::App& app) {
   uint64_t tick = LOOP_TICK_SECS;
   uint64_t unit = REMINDER_UNIT_SECS;
 #ifdef TVK_TEST_BUILD
-  tick = test_setting("TVK_TEST_LOOP_TICK_SECS", tick);
-  unit = test_setting("TVK_TEST_REMINDER_UNIT_SECS", unit);
+  // The end-to-end tests shorten the tick and the unit.
+  tick = test_setting("TVK_TEST_LOOP_TICK_SECS", 1, UINT64_MAX).value_or(tick);
+  unit = test_setting("TVK_TEST_REMINDER_UNIT_SECS", 1, UINT64_MAX).value_or(unit);
 #endif
   std::thread loop([&app, tick, unit] { background_loop(app, tick, unit); });
   pthread_setname_np(loop.native_handle(), "tvk-loop");

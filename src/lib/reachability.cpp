@@ -6,6 +6,7 @@
 #include "lib/app_state_access.h"
 #include "lib/diagnostics.h"
 #include "lib/main_window.h"
+#include "lib/test_settings.h"
 #include "lib/time_and_tokens.h"
 #include "platform/tcp_connect.h"
 
@@ -17,13 +18,8 @@ constexpr std::string_view kPostFailed = "圏外の案内を更新できませ�
 constexpr std::string_view kNavigateFailed = "圏外の案内を開けませんでした";
 
 std::chrono::milliseconds probe_delay() {
-#ifdef TVK_TEST_BUILD_SETTINGS
-  // Development and test builds only: end-to-end runs need not wait 12 s.
-  if (const char* v = std::getenv("TVK_TEST_PROBE_DELAY_MS"); v && *v) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(v, &end, 10);
-    if (end && *end == '\0' && ms <= 600000) return std::chrono::milliseconds(ms);
-  }
+#ifdef TVK_TEST_BUILD
+  if (auto ms = test_setting("TVK_TEST_PROBE_DELAY_MS", 0, 600000)) return std::chrono::milliseconds(*ms);
 #endif
   return PROBE_DELAY_SECS;
 }
