@@ -572,6 +572,9 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
     }
     auto converted = to_ascii_label(label);
     if (!converted) return std::nullopt;
+    // An A-label in disguise (full-width letters or digits map to ASCII):
+    // libidn2 passes it through unchecked, so check it as the plain one is.
+    if (starts_with_xn(*converted) && !valid_a_label(*converted)) return std::nullopt;
     out += *converted;
   }
   return out;

@@ -291,6 +291,11 @@ TEST(UrlHost, DomainToAscii) {
       {"http://a--\xC3\x9F.com/", "xn--a---7ka.com"},
       {"http://-\xE2\x98\x83.com/", "xn----1xp.com"},
       {"http://xn--\xC3\xA9.com/", nullptr},           // still no "xn--" U-label
+      // An A-label that is written with full-width characters is checked as
+      // one, the same as its ASCII form.
+      {"http://\xEF\xBD\x98\xEF\xBD\x8E--zca.example/", "xn--zca.example"},
+      {"http://xn--nxa5\xEF\xBC\x98uuuun--nxiruuuuuuuu5uuu/", nullptr},
+      {"http://xn--nxa58uuuun--nxiruuuuuuuu5uuu/", nullptr},
       {"http://1\xD7\xA9.il/", nullptr},                // RTL label led by a digit
       {"http://\xC3\xA9%00.com/", nullptr},             // decoded NUL must not cut the name
       {"http://B\xC3\xBC" "cher%2Ede/", "xn--bcher-kva.de"},
