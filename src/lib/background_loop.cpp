@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -34,7 +33,6 @@ bool user_at_window(platform::App& app) {
   auto focused = window->is_focused();
   return focused.ok() && *focused;
 }
-
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 // http(s) URL outside the page's origin is refused before it is sent,
 // redirects included, and the view is told of it (with the Referer, which
 // says who asked) so its own navigation policy decides that URL instead.
-// Frames and other pages load as the engine allows. Built without the sanitizers: the web process does not carry
-// their runtime.
+// Frames and other pages load as the engine allows. Built without the
+// sanitizers: the web process does not carry their runtime.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>

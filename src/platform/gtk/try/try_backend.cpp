@@ -1,7 +1,9 @@
 // A bare program on the GTK backend for trying its facilities by hand: a
 // window "main" on the URL given as the first argument, a permissive check
 // for that window's remote pages, and a few commands (report, echo, fail,
-// emit_back).
+// emit_back). With TVK_TRY_CONTAIN set, the window stays in the first
+// argument's origin as the shell's main window does: the web process guards
+// its main-frame requests and the navigation policy refuses other origins.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
