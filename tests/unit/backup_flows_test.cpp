@@ -250,12 +250,17 @@ class AutoBackupTest : public testing::BackupFixture {};
 
 TEST_F(AutoBackupTest, ThrottleLetsOneCheckThroughPer600Seconds) {
   const auto t0 = MonotonicClock::now();
-  schedule_auto_backup(app, t0, 0ms);
-  schedule_auto_backup(app, t0 + 599s + 999ms, 0ms);
+  auto at = [](MonotonicInstant t) { return MonotonicSource([t] { return t; }); };
+  schedule_auto_backup(app, at(t0), 0ms);
+  schedule_auto_backup(app, at(t0 + 599s + 999ms), 0ms);
+  // A trigger whose instant lies before the stored one (it read the clock
+  // first but took the lock second) has waited no time at all.
+  schedule_auto_backup(app, at(t0 - 1ms), 0ms);
+  schedule_auto_backup(app, at(t0 - 3600s), 0ms);
   ASSERT_TRUE(app.wait_queued(1, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app.queued(), 1u);
-  schedule_auto_backup(app, t0 + 600s, 0ms);
+  schedule_auto_backup(app, at(t0 + 600s), 0ms);
   ASSERT_TRUE(app.wait_queued(2, 5s));
   // Each check runs on the main thread: a pre-update job, then a refusal
   // (one is live) that shows nothing.
