@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testing::LocalZone;
 using testing::ScratchDir;
 
 // 2026-12-14 18:30:51.123 UTC (and a bit more, which the stamp drops).
@@ -43,22 +44,6 @@ std::vector<std::string> names(const std::vector<BackupEntry>& entries) {
   return out;
 }
 
-// Local time as the labels show it, for the duration of a test.
-struct LocalZone {
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (saved.empty())
-      ::unsetenv("TZ");
-    else
-      ::setenv("TZ", saved.c_str(), 1);
-    ::tzset();
-  }
-  std::string saved;
-};
 
 TEST(BackupNames, ParseTable) {
   struct Case {
