@@ -40,7 +40,8 @@ void auto_backup_thread(platform::App& app, std::chrono::milliseconds delay);
 std::optional<BackupKind> auto_backup_due(std::string_view last_version, const std::vector<BackupEntry>& backups,
                                           UtcTime now);
 
-// Main thread: starts the due backup job; a refusal is dropped.
+// Main thread: starts the due backup job; a refusal is dropped. Once this
+// run has written a pre-update backup, the version counts as recorded.
 void run_auto_backup_check(platform::App& app, UtcTime now = std::chrono::system_clock::now());
 
 }  // namespace tvk

@@ -19,25 +19,18 @@ namespace tvk::json_skim {
 // an object), so any depth fits in an eighth of the text's length.
 class BracketStack {
  public:
-  void clear() {
-    words_.clear();
-    depth_ = 0;
-  }
+  // The words stay allocated for the next value.
+  void clear() { depth_ = 0; }
   bool empty() const { return depth_ == 0; }
   void push(bool object) {
-    if (depth_ % 64 == 0) words_.push_back(0);
+    if (depth_ / 64 == words_.size()) words_.push_back(0);
+    uint64_t& word = words_[depth_ / 64];
     const uint64_t bit = uint64_t{1} << (depth_ % 64);
-    if (object)
-      words_.back() |= bit;
-    else
-      words_.back() &= ~bit;
+    word = object ? (word | bit) : (word & ~bit);
     ++depth_;
   }
-  bool top_is_object() const { return ((words_.back() >> ((depth_ - 1) % 64)) & 1) != 0; }
-  void pop() {
-    --depth_;
-    if (depth_ % 64 == 0) words_.pop_back();
-  }
+  bool top_is_object() const { return ((words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1) != 0; }
+  void pop() { --depth_; }
 
  private:
   std::vector<uint64_t> words_;
