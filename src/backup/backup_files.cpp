@@ -138,14 +138,38 @@ Result<BackupEntry> write_backup(const std::filesystem::path& folder, BackupKind
   fd = -1;
   BackupEntry entry{name, stamp, body.size(), kind};
 
-  // 9: the kind's newest files stay, by stamp (not by when they were written).
+  // 9: the kind's newest files stay, by stamp. The file just written always
+  // stays: after the clock was set back it sorts below files stamped later,
+  // and deleting it would leave its data in no file at all.
   const auto same_kind = backups_of_kind(list_backups(folder), kind);
   for (std::size_t i = backup_retention(kind); i < same_kind.size(); ++i)
-    ::unlink((folder / same_kind[i].name).c_str());
+    if (same_kind[i].name != name) ::unlink((folder / same_kind[i].name).c_str());
 
   // 10
   remove_leftover_temporaries(folder);
   return entry;
+}
+
+Result<void> write_export_copy(const std::filesystem::path& target, std::string_view body) {
+  const std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto made = create_folders(parent); !made) return made.error();
+  }
+  // mkostemps fills the X's with a fresh name and creates it with O_EXCL and
+  // mode 0600, retrying names that are taken.
+  std::string tmp = (parent / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
+  const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](Error error) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error;
+  };
+  if (auto written = write_all(fd, body); !written) return fail(written.error());
+  if (auto flushed = flush(fd); !flushed) return fail(flushed.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  ::close(fd);
+  return {};
 }
 
 std::vector<BackupEntry> list_backups(const std::filesystem::path& folder) {

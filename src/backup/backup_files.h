@@ -51,6 +51,12 @@ std::string backup_file_name(BackupKind kind, std::string_view stamp);
 Result<BackupEntry> write_backup(const std::filesystem::path& folder, BackupKind kind, std::string_view body,
                                  UtcTime now);
 
+// The exported copy at a path the user chose: written to a temporary file
+// made exclusively under a fresh name in the target's folder (so no file of
+// the user's beside the target is ever truncated or removed), flushed, then
+// renamed over the target. On failure only that temporary file goes.
+Result<void> write_export_copy(const std::filesystem::path& target, std::string_view body);
+
 // Regular files with a backup name (symbolic links and folders skipped),
 // by stamp descending, equal stamps by name descending. An unreadable
 // folder gives an empty list.

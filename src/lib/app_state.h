@@ -101,6 +101,10 @@ struct AppState {
   const std::optional<std::filesystem::path> backups_dir;
   Locked<std::optional<StorageJob>> storage_job;
   Locked<std::optional<MonotonicInstant>> last_auto_backup_check;
+  // Set once this run's pre-update backup is on disk, so that a settings
+  // file that cannot be saved does not make one per check and rotate the
+  // copies of earlier updates away.
+  std::atomic<bool> pre_update_written{false};
 };
 
 }  // namespace tvk

@@ -7,14 +7,15 @@
 
 namespace tvk {
 
-void schedule_auto_backup(platform::App& app, MonotonicInstant now, std::chrono::milliseconds delay) {
+void schedule_auto_backup(platform::App& app, const MonotonicSource& clock, std::chrono::milliseconds delay) {
   AppState& state = app_state(app);
   {
     auto last = state.last_auto_backup_check.lock();
-    if (*last && now >= **last &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - **last).count() <
-            static_cast<int64_t>(AUTO_BACKUP_CHECK_INTERVAL_SECS))
-      return;
+    const MonotonicInstant now = clock();
+    if (*last) {
+      const int64_t passed = now <= **last ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - **last).count();
+      if (passed < static_cast<int64_t>(AUTO_BACKUP_CHECK_INTERVAL_SECS)) return;
+    }
     *last = now;
   }
   // A thread that cannot start is a broken invariant: std::thread throws
@@ -44,7 +45,9 @@ std::optional<BackupKind> auto_backup_due(std::string_view last_version, const s
 void run_auto_backup_check(platform::App& app, UtcTime now) {
   AppState& state = app_state(app);
   if (!state.backups_dir) return;
-  const std::string last_version = state.settings.lock()->last_shell_version;
+  std::string last_version = state.settings.lock()->last_shell_version;
+  // One pre-update backup per run, whether or not its version was recorded.
+  if (state.pre_update_written) last_version = shell_version();
   // The listing only matters once the version is recorded.
   const auto backups = last_version == shell_version() ? list_backups(*state.backups_dir) : std::vector<BackupEntry>{};
   const auto kind = auto_backup_due(last_version, backups, now);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,14 @@ inline constexpr uint64_t AUTO_BACKUP_CHECK_INTERVAL_SECS = 600;
 inline constexpr uint64_t AUTO_BACKUP_DELAY_SECS = 20;
 inline constexpr int64_t AUTO_BACKUP_MAX_AGE_SECS = 86400;
 
-// Returns at once. `delay` is the wait before the check (test builds may
-// pass less; the shell passes AUTO_BACKUP_DELAY_SECS).
-void schedule_auto_backup(platform::App& app, MonotonicInstant now = MonotonicClock::now(),
+using MonotonicSource = std::function<MonotonicInstant()>;
+
+// Returns at once. `clock` is read under the throttle's lock, so that of two
+// triggers at once the later one sees the instant the earlier one stored; a
+// stored instant ahead of the clock counts as no time passed. `delay` is the
+// wait before the check (test builds may pass less; the shell passes
+// AUTO_BACKUP_DELAY_SECS).
+void schedule_auto_backup(platform::App& app, const MonotonicSource& clock = MonotonicClock::now,
                           std::chrono::milliseconds delay = std::chrono::seconds(AUTO_BACKUP_DELAY_SECS));
 
 // The delay thread's body: sleep, then post the check to the main thread.
@@ -34,7 +40,8 @@ void auto_backup_thread(platform::App& app, std::chrono::milliseconds delay);
 std::optional<BackupKind> auto_backup_due(std::string_view last_version, const std::vector<BackupEntry>& backups,
                                           UtcTime now);
 
-// Main thread: starts the due backup job; a refusal is dropped.
+// Main thread: starts the due backup job; a refusal is dropped. Once this
+// run has written a pre-update backup, the version counts as recorded.
 void run_auto_backup_check(platform::App& app, UtcTime now = std::chrono::system_clock::now());
 
 }  // namespace tvk

@@ -1,6 +1,10 @@
 #include "lib/settings.h"
 
+#include <algorithm>
+
+#include "lib/json_skim.h"
 #include "platform/data_files.h"
+#include "platform/utf8.h"
 
 namespace tvk {
 
@@ -23,11 +27,59 @@ const JsonRecord<Settings>& json_record_of(const Settings*) {
 
 Settings default_settings() { return Settings{}; }
 
+namespace {
+
+// The settings object's text with its unknown members left out. Those are
+// only checked to be JSON by the skimmer, which takes numbers of any size,
+// so that a value the strict parser cannot hold (1e400) under a key of a
+// later version does not cost the user their settings. Other texts are
+// returned as they are; nothing when the object is not well-formed.
+std::optional<std::string> without_unknown_members(std::string_view text) {
+  json_skim::Skimmer s(text);
+  s.ws();
+  if (!s.at('{')) return std::string(text);
+  s.eat('{');
+  std::string out = "{";
+  s.ws();
+  if (!s.eat('}')) {
+    const auto& fields = json_record_of(static_cast<const Settings*>(nullptr)).fields;
+    for (;;) {
+      s.ws();
+      const std::size_t member = s.offset(text);
+      std::string key;
+      bool overlong = false;
+      if (!s.string(&key, &overlong)) return std::nullopt;
+      s.ws();
+      if (!s.eat(':') || !s.skip_value()) return std::nullopt;
+      const bool known = !overlong && std::any_of(fields.begin(), fields.end(),
+                                                  [&](const auto& f) { return f.name == key; });
+      if (known) {
+        if (out.size() > 1) out += ',';
+        out.append(text.substr(member, s.offset(text) - member));
+      }
+      s.ws();
+      if (s.eat(',')) continue;
+      if (s.eat('}')) break;
+      return std::nullopt;
+    }
+  }
+  s.ws();
+  if (!s.at_end()) return std::nullopt;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 Settings load_settings(const std::optional<std::filesystem::path>& path) {
   if (!path) return default_settings();
   auto text = read_whole_file(*path);
   if (!text) return default_settings();
-  auto parsed = parse_json_in_place(std::move(text).value());
+  // The whole text must be UTF-8 even where it is skipped.
+  if (!is_valid_utf8(text.value())) return default_settings();
+  auto known = without_unknown_members(text.value());
+  if (!known) return default_settings();
+  auto parsed = parse_json_in_place(std::move(*known));
   if (!parsed) return default_settings();
   auto settings = read_json_as<Settings>(parsed.value());
   if (!settings) return default_settings();

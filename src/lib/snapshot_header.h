@@ -18,10 +18,10 @@ struct SnapshotHeader {
   std::string origin;
 };
 
-// One pass over `text` with constant extra memory: an object whose `format`
+// One pass over `text`, keeping a bit per level of nesting: an object whose `format`
 // and `origin` are strings present once each (everything else skipped), or
 // the array [format, origin]; JSON white space around it and nothing else.
-// Nothing when the text is not of that shape (too deep nesting included).
+// Nothing when the text is not of that shape; any depth of nesting is fine.
 std::optional<SnapshotHeader> read_snapshot_header(std::string_view text);
 
 // Nothing when the text may be handed on; else "TOO_LARGE", "FORMAT" or

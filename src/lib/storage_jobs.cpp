@@ -15,7 +15,6 @@
 #include "lib/settings.h"
 #include "lib/show_message.h"
 #include "platform/command_args.h"
-#include "platform/data_files.h"
 
 namespace tvk {
 
@@ -183,9 +182,12 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
       return make_error("保存できませんでした");
     }
     rebuild_restore_menu(app);
-    if (request.kind == BackupKind::PreUpdate) record_shell_version(app);
+    if (request.kind == BackupKind::PreUpdate) {
+      state.pre_update_written = true;
+      record_shell_version(app);
+    }
     if (request.export_path) {
-      if (write_file_atomic(*request.export_path, body))
+      if (write_export_copy(*request.export_path, body))
         show_message(app, EXPORT_TITLE, "書き出しました。", MessageKind::Info);
       else
         show_message(app, EXPORT_TITLE, "書き出せませんでした。保存先を確認してください。", MessageKind::Warning);
@@ -209,6 +211,10 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
       return make_error("控えを保存できませんでした");
     }
     job.pre_saved = true;
+    { auto released = std::move(slot); }
+    // The copy must be in the menu before the page applies anything: a
+    // failure midway tells the user to choose it there.
+    rebuild_restore_menu(app);
     return kNull;
   }
   return make_error(std::string(JOB_NOT_ACCEPTED));

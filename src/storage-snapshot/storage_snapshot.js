@@ -943,7 +943,9 @@
     }
     if (!Array.isArray(snapshot.indexedDB)) throw formatError();
     snapshot.indexedDB.forEach(function (db) {
-      if (db === null || typeof db !== "object" || typeof db.name !== "string" ||
+      // An empty name is refused: the listing of databases skips it, so such
+      // a database would be neither verified nor rolled back.
+      if (db === null || typeof db !== "object" || typeof db.name !== "string" || db.name === "" ||
           !Number.isInteger(db.version) || db.version < 1 || !Array.isArray(db.stores)) throw formatError();
       if (IDB_EXCLUDED.indexOf(db.name) >= 0) throw formatError();
       db.stores.forEach(function (st) {

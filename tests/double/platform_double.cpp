@@ -198,6 +198,10 @@ std::vector<std::string> FakeWindow::evals() const {
   std::lock_guard lock(mutex_);
   return evals_;
 }
+void FakeWindow::clear_evals() {
+  std::lock_guard lock(mutex_);
+  evals_.clear();
+}
 std::vector<FakeWindow::Emit> FakeWindow::emits() const {
   std::lock_guard lock(mutex_);
   return emits_;

@@ -106,6 +106,7 @@ class FakeWindow : public platform::Window {
   };
   std::vector<std::string> navigations() const;  // every navigate() request
   std::vector<std::string> evals() const;
+  void clear_evals();
   std::vector<Emit> emits() const;
   std::vector<platform::PhysicalSize> webview_sizes() const;  // every set
 

@@ -158,6 +158,37 @@ describe('failures roll back to the exact prior state', () => {
     assert.deepEqual(result, { ok: false, rolledBack: false, mode: 'restore', error: 'QUOTA', mismatch: [], rollbackError: 'QUOTA' });
   });
 
+  test('a rollback that does not verify is not reported as rolled back', async () => {
+    // Local storage that keeps a different value for one key from now on.
+    class Lossy extends MemoryStorage {
+      setItem(k, v) { super.setItem(k, this.lossy && k === 'theme' ? `${v}?` : v); }
+    }
+    const storage = new Lossy();
+    const { api } = await fixturePage({ storage });
+    const pre = await api.dump();
+    const target = copyOf(pre);
+    target.localStorage.theme = 'light';  // no new manifest: CORRUPT, then the rollback
+    storage.lossy = true;
+    const result = await api.restoreWithRollback(target, { pre });
+    assert.equal(result.error, 'CORRUPT');
+    assert.equal(result.rolledBack, false);
+    assert.deepEqual(result.rollbackMismatch, ['localStorage']);
+  });
+
+  test('a database with an empty name is refused before anything is written', async () => {
+    const { page, api } = await fixturePage();
+    const target = await edited(api, await api.dump(), (s) => {
+      s.indexedDB.push({ name: '', version: 1, stores: [{ name: 'planted', keyPath: null, autoIncrement: false, indexes: [], records: [[1, 'x']] }] });
+    });
+    const before = await rawState(page);
+    const result = await api.restoreWithRollback(target, { pre: await api.dump() });
+    assert.equal(result.error, 'FORMAT');
+    assert.equal(result.rolledBack, true);
+    assert.deepEqual(await rawState(page), before);
+    const names = (await page.indexedDB.databases()).map((d) => d.name);
+    assert.ok(!names.includes(''), names.join(','));
+  });
+
   test('check failures write nothing and still verify the pre copy', async (t) => {
     const cases = [
       ['VERSION', (s) => { db(s, 'tvk-exam-plans-v1').version = 2; }, true, ['tvk-exam-plans-v1@3!=2']],

@@ -56,6 +56,7 @@ describe('parse and validate', () => {
       ['version 1.5', (s) => { s.indexedDB[0].version = 1.5; }, 'FORMAT'],
       ['version as text', (s) => { s.indexedDB[0].version = '2'; }, 'FORMAT'],
       ['a name that is not a text', (s) => { s.indexedDB[0].name = 5; }, 'FORMAT'],
+      ['an empty name', (s) => { s.indexedDB.push({ name: '', version: 1, stores: [] }); }, 'FORMAT'],
       ['the paid database', (s) => { s.indexedDB.push({ name: 'talvenko-paid-v1', version: 1, stores: [] }); }, 'FORMAT'],
       ['a store without records', (s) => { delete s.indexedDB[0].stores[0].records; }, 'FORMAT'],
       ['indexes not a list', (s) => { s.indexedDB[1].stores[0].indexes = null; }, 'FORMAT'],
@@ -163,20 +164,25 @@ describe('prepareTransfer', () => {
 });
 
 describe('preflight', () => {
-  test('a differing database version stops the apply before any write', async () => {
-    const { page, api, snap } = await fixtureSnapshot();
-    const target = copyOf(snap);
-    target.indexedDB[1].version = 2;
-    target.localStorage.theme = 'light';
-    target.indexedDB[0].stores[1].records = [];
-    const before = await rawState(page);
-    await assert.rejects(api.apply(target), (e) => {
-      assert.equal(e.code, 'VERSION');
-      assert.equal(e.message, '保存領域の版が違うため戻せません');
-      assert.deepEqual(e.mismatch, ['tvk-exam-plans-v1@3!=2']);
-      return true;
-    });
-    assert.deepEqual(await rawState(page), before);
+  test('a differing database version, lower or higher, stops the apply before any write', async (t) => {
+    // A higher one would upgrade the site's database behind its back.
+    for (const version of [2, 4]) {
+      await t.test(`version ${version}`, async () => {
+        const { page, api, snap } = await fixtureSnapshot();
+        const target = copyOf(snap);
+        target.indexedDB[1].version = version;
+        target.localStorage.theme = 'light';
+        target.indexedDB[0].stores[1].records = [];
+        const before = await rawState(page);
+        await assert.rejects(api.apply(target), (e) => {
+          assert.equal(e.code, 'VERSION');
+          assert.equal(e.message, '保存領域の版が違うため戻せません');
+          assert.deepEqual(e.mismatch, [`tvk-exam-plans-v1@3!=${version}`]);
+          return true;
+        });
+        assert.deepEqual(await rawState(page), before);
+      });
+    }
   });
 
   test('a database that is not on the device passes and is created', async () => {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "double/core_fixture.h"
+#include "lib/auth_queue.h"
 #include "lib/background_loop.h"
 #include "lib/study_status.h"
 #include "lib/tray_menus.h"
@@ -168,6 +169,16 @@ TEST_F(DecideTest, APassShowsTheStoredStatusEvenWithRemindersOff) {
   background_pass(app, 3600);
   EXPECT_EQ(app.fake_menus().items.at("status")->spec.text, "進捗を取得できません（更新待ち）");
   EXPECT_FALSE(app.fake_tray().title.has_value());
+}
+
+TEST_F(DecideTest, APassPrunesTheLoginQueueAndLetsABackupCheckThrough) {
+  const uint64_t now = now_ms();
+  const AuthCallback fresh{std::string(64, 'a'), "com.talvenkoquiz.desktop://auth?code=1", now};
+  state->auth_queue.lock()->pending = {AuthCallback{std::string(64, 'b'), fresh.url, 1}, fresh};
+  testing::StderrCapture err;  // the queue has no file here
+  background_pass(app, 3600);
+  EXPECT_EQ(state->auth_queue.lock()->pending, std::vector<AuthCallback>{fresh});
+  EXPECT_TRUE(state->last_auto_backup_check.copy().has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testing::LocalZone;
 using testing::ScratchDir;
 
 // 2026-12-14 18:30:51.123 UTC (and a bit more, which the stamp drops).
@@ -42,22 +44,6 @@ std::vector<std::string> names(const std::vector<BackupEntry>& entries) {
   return out;
 }
 
-// Local time as the labels show it, for the duration of a test.
-struct LocalZone {
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (saved.empty())
-      ::unsetenv("TZ");
-    else
-      ::setenv("TZ", saved.c_str(), 1);
-    ::tzset();
-  }
-  std::string saved;
-};
 
 TEST(BackupNames, ParseTable) {
   struct Case {
@@ -163,13 +149,40 @@ TEST(WriteBackup, RotationKeepsTheNewestOfItsKindOnly) {
   EXPECT_EQ(manuals.back().stamp, "20261214T183151123Z");
 }
 
-TEST(WriteBackup, ClockSetBackDeletesTheFileJustWritten) {
+TEST(WriteBackup, RetentionPerKind) {
+  struct Case {
+    BackupKind kind;
+    std::size_t kept;
+  } cases[] = {{BackupKind::Auto, 7}, {BackupKind::PreUpdate, 3}, {BackupKind::PreRestore, 5},
+               {BackupKind::PreImport, 5}, {BackupKind::Manual, 10}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const BackupKind other = c.kind == BackupKind::Manual ? BackupKind::Auto : BackupKind::Manual;
+    const std::string bystander = write_backup(dir.path(), other, "{}", kT - hours(1000)).value().name;
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < c.kept + 2; ++i)
+      written.push_back(write_backup(dir.path(), c.kind, "{}", kT + minutes(i)).value().name);
+    const auto left = names(backups_of_kind(list_backups(dir.path()), c.kind));
+    // The newest `kept`, newest first; the two oldest went.
+    EXPECT_EQ(left, std::vector<std::string>(written.rbegin(), written.rbegin() + c.kept)) << backup_kind_word(c.kind);
+    EXPECT_TRUE(fs::exists(dir.path() / bystander));
+  }
+}
+
+TEST(WriteBackup, ClockSetBackKeepsTheFileJustWritten) {
   ScratchDir dir;
-  for (int i = 0; i < 7; ++i) write_backup(dir.path(), BackupKind::Auto, "{}", kT + hours(i)).value();
-  auto earlier = write_backup(dir.path(), BackupKind::Auto, "{}", kT - hours(24));
+  for (int i = 0; i < 5; ++i) write_backup(dir.path(), BackupKind::PreRestore, "{}", kT + hours(i)).value();
+  auto earlier = write_backup(dir.path(), BackupKind::PreRestore, "{\"now\":1}", kT - hours(24));
   ASSERT_TRUE(earlier);
+  EXPECT_EQ(testing::file_text(dir.path() / earlier->name), "{\"now\":1}");
+  EXPECT_EQ(list_backups(dir.path()).size(), 6u);
+  // While the clock stays behind, each write keeps its own file and lets the
+  // previous one go: one more than the count, never fewer copies.
+  auto next = write_backup(dir.path(), BackupKind::PreRestore, "{}", kT - hours(23));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(fs::exists(dir.path() / next->name));
   EXPECT_FALSE(fs::exists(dir.path() / earlier->name));
-  EXPECT_EQ(list_backups(dir.path()).size(), 7u);
+  EXPECT_EQ(list_backups(dir.path()).size(), 6u);
 }
 
 TEST(WriteBackup, LeftoverTemporariesGoOthersStay) {
@@ -211,16 +224,43 @@ TEST(ListBackups, RegularFilesOnlyNewestFirstEqualStampsByName) {
   EXPECT_TRUE(list_backups(dir.path() / "missing").empty());
 }
 
-TEST(ExportCopy, WritesThroughTheTmpSiblingAndLeavesNone) {
+TEST(ExportCopy, LeavesTheUsersFilesBesideTheTargetAlone) {
   ScratchDir dir;
-  const fs::path target = dir.path() / "out" / "talvenko-backup.json";
-  ASSERT_TRUE(write_file_atomic(target, "{\"a\":2}"));
+  const fs::path out = dir.path() / "out";
+  const fs::path target = out / "talvenko-backup.json";
+  fs::create_directories(out);
+  // Files a user may keep beside the target, under names a temporary
+  // file could once have had.
+  const std::vector<std::string> mine = {"talvenko-backup.tmp", "talvenko-backup.json.tmp", ".talvenko-backup.json.tmp"};
+  for (const auto& n : mine) std::ofstream(out / n) << "mine " << n;
+  auto listing = [&] {
+    std::vector<std::string> all;
+    for (const auto& e : fs::directory_iterator(out)) all.push_back(e.path().filename().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const auto before = listing();
+
+  ASSERT_TRUE(write_export_copy(target, "{\"a\":2}"));
   EXPECT_EQ(testing::file_text(target), "{\"a\":2}");
-  EXPECT_FALSE(fs::exists(dir.path() / "out" / "talvenko-backup.tmp"));
+  EXPECT_EQ(mode_of(target), 0600u);
+  auto with_target = before;
+  with_target.push_back("talvenko-backup.json");
+  std::sort(with_target.begin(), with_target.end());
+  EXPECT_EQ(listing(), with_target);
+
+  // A failed rename (the target is a folder) leaves no temporary file and
+  // the user's files as they were.
+  fs::create_directory(out / "taken.json");
+  EXPECT_FALSE(write_export_copy(out / "taken.json", "{}"));
+  with_target.push_back("taken.json");
+  std::sort(with_target.begin(), with_target.end());
+  EXPECT_EQ(listing(), with_target);
+  for (const auto& n : mine) EXPECT_EQ(testing::file_text(out / n), "mine " + n);
+
   // A target whose folder cannot be made (a file stands in the way).
   touch(dir.path() / "file");
-  EXPECT_FALSE(write_file_atomic(dir.path() / "file" / "x.json", "{}"));
-  EXPECT_FALSE(fs::exists(dir.path() / "file" / "x.tmp"));
+  EXPECT_FALSE(write_export_copy(dir.path() / "file" / "x.json", "{}"));
 }
 
 // The restore submenus, refilled from the folder on the double.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,23 @@ inline std::string file_text(const std::filesystem::path& p) {
   auto r = read_whole_file(p);
   return r ? r.value() : "<unreadable>";
 }
+
+// Local time as labels and file names show it, for the duration of a test.
+struct LocalZone {
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (saved.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", saved.c_str(), 1);
+    ::tzset();
+  }
+  std::string saved;
+};
 
 class BackupFixture : public ::testing::Test {
  protected:

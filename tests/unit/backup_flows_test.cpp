@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "backup_fixture.h"
 #include "lib/auto_backup.h"
 #include "lib/backup_flows.h"
+#include "lib/menu_actions.h"
 #include "lib/storage_jobs.h"
 
 namespace tvk {
@@ -85,6 +87,22 @@ TEST_F(FlowsTest, ExportProposesANameAndStartsOnlyWhenAPathIsChosen) {
   const auto& b = std::get<StorageJobRequest::Backup>((*slot)->request.value);
   EXPECT_EQ(b.export_path, dir.path() / "out.json");
   EXPECT_EQ(b.kind, BackupKind::Manual);
+}
+
+TEST(ExportFileName, LocalDateAndTimeZeroPadded) {
+  struct Case {
+    const char* tz;
+    system_clock::time_point at;
+    const char* name;
+  } cases[] = {
+      {"UTC0", sys_days(year(2026) / 1 / 2) + hours(3) + minutes(4) + seconds(59), "talvenko-backup-20260102-0304.json"},
+      {"JST-9", sys_days(year(2026) / 12 / 14) + hours(18) + minutes(30), "talvenko-backup-20261215-0330.json"},
+      {"UTC0", sys_days(year(2026) / 11 / 30) + hours(23) + minutes(59), "talvenko-backup-20261130-2359.json"},
+  };
+  for (const auto& c : cases) {
+    testing::LocalZone zone(c.tz);
+    EXPECT_EQ(export_file_name(c.at), c.name) << c.tz;
+  }
 }
 
 TEST_F(FlowsTest, ExportRefusedUnderItsOwnTitle) {
@@ -205,6 +223,35 @@ TEST_F(FlowsTest, RestoreOfAVanishedOrBadBackupCannotRead) {
   expect_warning("バックアップから戻す", "別のデータ処理を実行中です");
 }
 
+TEST_F(FlowsTest, DataItemsOfBothMenusReachTheirFlows) {
+  const auto backup = write_backup(backups, BackupKind::Manual, snapshot_text(), kNow).value();
+  // What each flow does first, seen on the double.
+  const std::function<bool()> backup_started = [&] { return job_mode() == "backup"; };
+  const std::function<bool()> save_asked = [&] { return last().kind == "save"; };
+  const std::function<bool()> open_asked = [&] { return last().kind == "open"; };
+  const std::function<bool()> revealed = [&] { return !app.fake_file_manager().revealed.empty(); };
+  const std::function<bool()> restore_asked = [&] {
+    return last().kind == "confirm" && last().title == "バックアップから戻す";
+  };
+  struct Case {
+    std::string id;
+    const std::function<bool()>& reached;
+  } cases[] = {
+      {"data-backup", backup_started},   {"data-backup-menu", backup_started}, {"data-export", save_asked},
+      {"data-export-menu", save_asked},  {"data-import", open_asked},          {"data-import-menu", open_asked},
+      {"data-reveal", revealed},         {"data-reveal-menu", revealed},       {"restore:" + backup.name, restore_asked},
+  };
+  for (const auto& c : cases) {
+    fake().clear();
+    state->storage_job.lock()->reset();
+    main->clear_evals();
+    app.fake_file_manager().revealed.clear();
+    ASSERT_FALSE(c.reached()) << c.id;
+    handle_menu_event(app, c.id);
+    EXPECT_TRUE(c.reached()) << c.id;
+  }
+}
+
 TEST_F(FlowsTest, RevealCreatesTheFolderFirst) {
   reveal_backups_folder(app);
   EXPECT_TRUE(fs::is_directory(backups));
@@ -250,12 +297,17 @@ class AutoBackupTest : public testing::BackupFixture {};
 
 TEST_F(AutoBackupTest, ThrottleLetsOneCheckThroughPer600Seconds) {
   const auto t0 = MonotonicClock::now();
-  schedule_auto_backup(app, t0, 0ms);
-  schedule_auto_backup(app, t0 + 599s + 999ms, 0ms);
+  auto at = [](MonotonicInstant t) { return MonotonicSource([t] { return t; }); };
+  schedule_auto_backup(app, at(t0), 0ms);
+  schedule_auto_backup(app, at(t0 + 599s + 999ms), 0ms);
+  // A trigger whose instant lies before the stored one (it read the clock
+  // first but took the lock second) has waited no time at all.
+  schedule_auto_backup(app, at(t0 - 1ms), 0ms);
+  schedule_auto_backup(app, at(t0 - 3600s), 0ms);
   ASSERT_TRUE(app.wait_queued(1, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app.queued(), 1u);
-  schedule_auto_backup(app, t0 + 600s, 0ms);
+  schedule_auto_backup(app, at(t0 + 600s), 0ms);
   ASSERT_TRUE(app.wait_queued(2, 5s));
   // Each check runs on the main thread: a pre-update job, then a refusal
   // (one is live) that shows nothing.

@@ -92,6 +92,13 @@ TEST_F(SettingsFile, LoadRules) {
        })},
       {R"({"x":{"a":[1,{"b":null}]},"x":"again","y":[],"quiet_from":21})",
        with([](Settings& s) { s.quiet_from = 21; })},
+      // Unknown keys are skipped whatever number they hold, however deep.
+      {R"({"x":1e400,"reminder_hours":3})", with([](Settings& s) { s.reminder_hours = 3; })},
+      {R"({"reminder_hours":3,"x":[-1e400,{"y":123456789012345678901234567890e999}]})",
+       with([](Settings& s) { s.reminder_hours = 3; })},
+      {"{\"x\":" + std::string(200, '[') + std::string(200, ']') + ",\"reminder_hours\":3}",
+       with([](Settings& s) { s.reminder_hours = 3; })},
+      {R"({"hotk\u0065y":"k"})", with([](Settings& s) { s.hotkey = "k"; })},
       {"[1,21,7]", with([](Settings& s) {
          s.reminder_hours = 1;
          s.quiet_from = 21;
@@ -106,6 +113,11 @@ TEST_F(SettingsFile, LoadRules) {
       {"{}", d},
       // Every violation gives the whole defaults, never a mix.
       {R"({"reminder_hours":3,"reminder_hours":3})", d},
+      {R"({"reminder_hours":3,"hotk\u0065y":"a","hotkey":"b"})", d},
+      {R"({"reminder_hours":1e400})", d},
+      {R"({"reminder_hours":3,"x":1e})", d},
+      {R"({"reminder_hours":3,"x":[1,]})", d},
+      {R"({"reminder_hours":3,"x":"\ud800"})", with([](Settings& s) { s.reminder_hours = 3; })},
       {R"({"reminder_hours":3,"quiet_to":-1})", d},
       {R"({"reminder_hours":1.5})", d},
       {R"({"reminder_hours":1.0})", d},

@@ -14,6 +14,19 @@ namespace {
 constexpr const char* kOrigin = "https://localhost:8443";
 const std::string kHead = std::string("\"format\":\"talvenko-storage-snapshot/1\",\"origin\":\"") + kOrigin + "\"";
 
+// `levels` nested containers, alternating arrays and objects, around
+// `inside`; the closing bracket of level `wrong` (counted from the inside)
+// is the other kind.
+std::string deep(std::size_t levels, const std::string& inside = "1", std::size_t wrong = static_cast<std::size_t>(-1)) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) open += i % 2 ? "{\"k\":" : "[";
+  for (std::size_t i = levels; i-- > 0;) {
+    const bool object = i % 2 != 0;
+    close += (object != (levels - 1 - i == wrong)) ? '}' : ']';
+  }
+  return open + inside + close;
+}
+
 std::string code_of(std::string_view text) {
   auto code = check_snapshot_header(text, kOrigin);
   return code ? std::string(*code) : "ok";
@@ -29,6 +42,10 @@ TEST(SnapshotHeader, CodesTable) {
       {"[\"talvenko-storage-snapshot/1\",\"https://localhost:8443\"]", "ok"},
       {"{\"origin\":\"https://localhost:8443\",\"x\":[1,{\"y\":[[[{\"z\":null}]]]}],\"format\":\"talvenko-storage-snapshot/1\"}", "ok"},
       {"{" + kHead + ",\"deep\":" + std::string(300, '[') + std::string(300, ']') + "}", "ok"},
+      // Skipped members may nest however deeply; the brackets must still match.
+      {"{" + kHead + ",\"deeper\":" + deep(70000) + "}", "ok"},
+      {"{\"a\":" + deep(4097) + "," + kHead + ",\"b\":" + deep(129) + "}", "ok"},
+      {"{" + kHead + ",\"deeper\":" + deep(70000, "1", 69999) + "}", "FORMAT"},
       {"{\"format\":\"talvenko-storage-snapshot\\/1\",\"origin\":\"https:\\/\\/localhost:8443\"}", "ok"},
       {"{\"form\\u0061t\":\"talvenko-storage-snapshot/1\",\"origin\":\"https://localhost:8443\"}", "ok"},
       {"{" + kHead + ",\"s\":\"\\ud83d\\ude00 \\u00e9 日本 \\\" \\\\\"}", "ok"},

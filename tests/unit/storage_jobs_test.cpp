@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "backup/backup_files.h"
 #include "backup_fixture.h"
+#include "lib/auto_backup.h"
 #include "lib/commands.h"
 #include "lib/settings.h"
 #include "lib/storage_jobs.h"
@@ -262,6 +264,48 @@ TEST_F(StorageJobsTest, RestoreRunsPreThenTakeThenDone) {
   EXPECT_EQ(d.title, "バックアップから戻す");
   EXPECT_EQ(d.text, "バックアップの時点へ戻しました。");
   EXPECT_EQ(d.style, platform::MessageKind::Info);
+}
+
+TEST_F(StorageJobsTest, PreCopyIsOnDiskAndInTheMenuBeforeAnythingIsHandedOut) {
+  // The clock was set back: five pre-restore copies are stamped later than now.
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  for (int i = 0; i < 5; ++i) write_backup(backups, BackupKind::PreRestore, "{}", later + std::chrono::minutes(i)).value();
+  auto sub = std::make_shared<testing::FakeSubmenu>();
+  state->menus.lock()->restore_submenus.push_back(sub);
+
+  const std::string now = snapshot_text(testing::kSite, "the user's data now");
+  const std::string token = start(restore_of(snapshot_text()));
+  EXPECT_EQ(put(token, "pre", now).json, "null");
+  std::vector<std::string> copies;
+  for (const auto& e : files())
+    if (testing::file_text(backups / e.name) == now) copies.push_back(e.name);
+  ASSERT_EQ(copies.size(), 1u);
+  ASSERT_FALSE(sub->children.empty());
+  EXPECT_TRUE(std::any_of(sub->children.begin(), sub->children.end(),
+                          [&](const auto& item) { return item->spec.id == "restore:" + copies[0]; }));
+  EXPECT_TRUE(take(token).ok);
+}
+
+TEST_F(StorageJobsTest, OnePreUpdateBackupPerRunWhenTheVersionCannotBeSaved) {
+  // settings.json cannot be written: a file stands where its folder goes.
+  fs::create_directories(state->settings_path->parent_path().parent_path());
+  std::ofstream(state->settings_path->parent_path()) << "x";
+  state->settings.lock()->last_shell_version = "0.1.0";
+  const auto kind_of_started = [&] {
+    auto slot = state->storage_job.lock();
+    return *slot ? std::optional(std::get<Backup>((*slot)->request.value).kind) : std::nullopt;
+  };
+
+  run_auto_backup_check(app);
+  ASSERT_EQ(kind_of_started(), BackupKind::PreUpdate);
+  EXPECT_EQ(put(started_token(), "target", snapshot_text()).json, "null");
+  // The failed save leaves the old version in memory too.
+  EXPECT_EQ(state->settings.copy().last_shell_version, "0.1.0");
+
+  // Later checks go on to the daily backup instead of another pre-update.
+  run_auto_backup_check(app);
+  EXPECT_EQ(kind_of_started(), BackupKind::Auto);
+  EXPECT_EQ(backups_of_kind(files(), BackupKind::PreUpdate).size(), 1u);
 }
 
 TEST_F(StorageJobsTest, TransferPreCopyIsAPreImportBackup) {
