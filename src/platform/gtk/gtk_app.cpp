@@ -185,6 +185,7 @@ GtkApp::~GtkApp() {
     windows_.clear();
   }
   instance_.reset();
+  for (auto& [certificate, host] : allowed_certificates_) g_object_unref(certificate);
   if (web_context_) g_object_unref(web_context_);
   if (loop_) g_main_loop_unref(loop_);
 }
@@ -256,7 +257,7 @@ Result<void> GtkApp::init() {
     GTlsCertificate* cert = g_tls_certificate_new_from_file(TVK_DEV_CA_FILE, &error);
     if (cert) {
       webkit_web_context_allow_tls_certificate_for_host(web_context_, cert, "localhost");
-      g_object_unref(cert);
+      allowed_certificates_.emplace_back(cert, "localhost");  // takes the reference
     } else {
       std::cerr << "[platform] cannot read the development certificate " << TVK_DEV_CA_FILE << ": "
                 << error->message << "\n";
@@ -287,6 +288,16 @@ void start_loop_probe() {
 
 }  // namespace
 #endif
+
+bool GtkApp::trusted_on_purpose(GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                                std::string_view host) const {
+  // The engine still reports the errors of a certificate it lets through;
+  // the exception vouches only for who issued it, for that one host.
+  if (!certificate || (errors & ~G_TLS_CERTIFICATE_UNKNOWN_CA) != 0) return false;
+  for (const auto& [allowed, allowed_host] : allowed_certificates_)
+    if (allowed_host == host && g_tls_certificate_is_same(allowed, certificate)) return true;
+  return false;
+}
 
 GVariant* GtkApp::containment_data() const {
   GVariantBuilder b;

@@ -213,6 +213,9 @@ class GtkApp final : public App {
   // The web processes refuse this page's main-frame requests outside
   // `origin` before sending them (see the web process extension).
   void contain_page(uint64_t page_id, const std::string& origin);
+  // Whether a page of `host` that showed `certificate` with `errors` is one
+  // this build lets through on purpose (the development certificate).
+  bool trusted_on_purpose(GTlsCertificate* certificate, GTlsCertificateFlags errors, std::string_view host) const;
   std::shared_ptr<GtkWindowImpl> window_of(WebKitWebView* view);
   void window_destroyed(const std::string& label);
   std::vector<std::shared_ptr<GtkWindowImpl>> windows();
@@ -251,6 +254,7 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   std::map<uint64_t, std::string> contained_pages_;  // page id -> origin
   GVariant* containment_data() const;
+  std::vector<std::pair<GTlsCertificate*, std::string>> allowed_certificates_;  // with the host each is for
   PermissionCheck permission_check_;
   std::unique_ptr<Services> services_;
   RunEventHandler on_run_event_;

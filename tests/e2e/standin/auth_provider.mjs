@@ -2,7 +2,8 @@
 // development certificate. Its authorize page shows a small login form; the
 // form's answer sends the browser to the redirect_to URL with a fresh code,
 // by a plain redirect, by one more https hop first, or by a script that sets
-// window.location.
+// window.location. In "frames" mode the page also embeds a sandboxed frame
+// and a frame of another origin.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import https from "node:https";
@@ -29,7 +30,8 @@ export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
 <label>user <input id="user" name="user" autocomplete="username"></label>
 <label>password <input id="password" name="password" type="password" autocomplete="current-password"></label>
 <button id="submit" type="submit">sign in</button>
-</form>`));
+</form>${mode === "frames" ? `<iframe id="sandboxed" sandbox="allow-scripts" srcdoc="<p>sandboxed</p>"></iframe>
+<iframe id="foreign" src="https://localhost:8445/frame"></iframe>` : ""}`));
       return;
     }
     if (url.pathname === "/auth/v1/token" && req.method === "POST") {
