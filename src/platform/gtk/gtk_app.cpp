@@ -468,6 +468,28 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(WindowOptions options) {
 
 // --- The command channel ---------------------------------------------------
 
+namespace {
+constexpr char kChannelWorld[] = "tvk-channel";
+}  // namespace
+
+void GtkApp::add_page_api(WebKitUserContentManager* content) const {
+  if (!context_->config.global_page_api) return;
+  for (const auto& script : page_scripts_) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+  // The relay's requests are the frame document's own (the engine sets their
+  // Origin), but a world of its own is not bound by the page's policy.
+  const std::string relay(page_channel_script());
+  WebKitUserScript* s = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kChannelWorld,
+                                                         nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, s);
+  webkit_user_script_unref(s);
+}
+
 void GtkApp::handle_ipc(WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->ipc(request); }
 
 void GtkApp::ipc(WebKitURISchemeRequest* request) {

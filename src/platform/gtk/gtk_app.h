@@ -222,6 +222,9 @@ class GtkApp final : public App {
   void set_permission_check(PermissionCheck check) { permission_check_ = std::move(check); }
   const std::string& identifier() const { return identifier_; }
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+  // The page API and its channel's relay, into every frame of the views
+  // that use `content` (nothing when the build has no global page API).
+  void add_page_api(WebKitUserContentManager* content) const;
   Services& services() { return *services_; }
 
  private:
