@@ -233,6 +233,13 @@ describe("native login", () => {
         await site.waitFor(since(t, (r) => r.kind === "stayed" && r.data === what), 15000, `the ${what} frame after its attempt`);
         assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], what);
       }
+      // A frame sent to the callback by a redirect.
+      const redirected = `${CALLBACK}?code=frame-injected-redirect`;
+      await site.run(`setTimeout(() => { location = ${JSON.stringify(`https://localhost:8444/auth/v1/hop?to=${encodeURIComponent(redirected)}`)}; }, 20);
+        return 1;`, { match: frames[1][1], ms: 30000 });
+      await until("the frame's redirect", () => provider.hops.includes(redirected));
+      await sleep(1500);
+      assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], "redirected");
       assert.deepEqual(traceLines(home), ["open_requested none authorize_url_ok", "session_started aswebauth ok"]);
       assert.ok(!fs.existsSync(path.join(home.configDir, "auth-callbacks.json")) || queueFile(home).pending.length === 0);
       assert.equal(site.reports.filter((r) => r.at >= t0 && r.kind === "login").length, 0);

@@ -16,6 +16,7 @@ const escape = (s) => String(s).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)}
 export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
   const codes = []; // every code handed out
   const authorizeRequests = []; // the query of every authorize request
+  const hops = []; // where each hop request was sent on to
 
   function handler(req, res) {
     const url = new URL(req.url, `https://${req.headers.host}`);
@@ -55,6 +56,7 @@ export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
       return;
     }
     if (url.pathname === "/auth/v1/hop") {
+      hops.push(url.searchParams.get("to"));
       res.writeHead(302, { location: url.searchParams.get("to") }).end();
       return;
     }
@@ -67,6 +69,7 @@ export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
     origin: `https://localhost:${port}`,
     codes,
     authorizeRequests,
+    hops,
     async close() { server.closeAllConnections?.(); await new Promise((ok) => server.close(() => ok())); },
   };
 }
