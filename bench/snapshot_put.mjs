@@ -3,7 +3,8 @@
 // - snapshot_put's round trip as the page sees it (body in, header check,
 //   durable backup write, reply) next to a plain write + fsync of the same
 //   bytes to the same file system, in the same run;
-// - the shell process's peak memory during the call (VmHWM, reset first);
+// - the shell process's peak memory during the call (VmHWM, reset first),
+//   and the largest peak of the web engine's processes (the page's side);
 // - the longest lateness of a 10 ms main-loop timer (TVK_LOOP_PROBE).
 // The job is the automatic pre-update backup of a fresh profile (about 20 s
 // after the first page_ok); a bench driver catches its token in the page
@@ -14,7 +15,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
-import { certDir, launch, makeHome, repo, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
+import { certDir, descendants, launch, makeHome, repo, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 const MAX = 157286400;
@@ -91,16 +92,19 @@ async function oneRun(site, buf) {
     await sleep(1000);
     const before = status(shell.pid);
     const reset = resetPeak(shell.pid);
+    const engine = descendants(shell.pid);
+    for (const p of engine) resetPeak(p);
     const errFrom = shell.out.stderr.length;
     const ms = await run(`const t0 = performance.now();
       await window.__PLATFORM__.core.invoke("snapshot_put", { nonce: ${JSON.stringify(job[1])}, role: "target", body: window.__body });
       return performance.now() - t0;`, 120000);
     const after = status(shell.pid);
+    const enginePeak = Math.max(0, ...engine.map((p) => { try { return status(p).hwm; } catch { return 0; } }));
     const late = [...shell.out.stderr.slice(errFrom).matchAll(/main loop late by (\d+) ms/g)].map((m) => Number(m[1]));
     const files = fs.readdirSync(backups).filter((n) => n.endsWith(".json"));
     const size = files.length === 1 ? fs.statSync(path.join(backups, files[0])).size : -1;
     const plain = plainWrite(home.root, buf);
-    return { ms, plain, before, after, reset, maxLate: late.length ? Math.max(...late) : 0, size, kind: job[0] };
+    return { ms, plain, before, after, reset, enginePeak, maxLate: late.length ? Math.max(...late) : 0, size, kind: job[0] };
   } finally {
     await shell.stop();
     home.cleanup();
@@ -118,7 +122,7 @@ async function main() {
       results.push(r);
       console.log(`run ${i + 1}: snapshot_put ${r.ms.toFixed(0)} ms, plain write+fsync ${r.plain.toFixed(0)} ms (x${(r.ms / r.plain).toFixed(2)}); ` +
         `shell RSS ${mib(r.before.rss)} -> ${mib(r.after.rss)} MiB, peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} ` +
-        `= ${(r.after.hwm * 1024 / MAX).toFixed(2)} x body; main loop late at most ${r.maxLate} ms; backup file ${r.size} bytes (${r.kind})`);
+        `= ${(r.after.hwm * 1024 / MAX).toFixed(2)} x body; web engine peak ${mib(r.enginePeak)} MiB = ${(r.enginePeak * 1024 / MAX).toFixed(2)} x body; main loop late at most ${r.maxLate} ms; backup file ${r.size} bytes (${r.kind})`);
     }
   } finally {
     await site.close();

@@ -4,6 +4,8 @@
 
 extern const unsigned char tvk_page_api_core[];
 extern const std::size_t tvk_page_api_core_size;
+extern const unsigned char tvk_page_api_channel[];
+extern const std::size_t tvk_page_api_channel_size;
 extern const unsigned char tvk_page_api_autostart[];
 extern const std::size_t tvk_page_api_autostart_size;
 extern const unsigned char tvk_page_api_deep_link[];
@@ -39,5 +41,7 @@ std::vector<std::string_view> page_api_scripts() {
       text(tvk_page_api_window_state, tvk_page_api_window_state_size),
   };
 }
+
+std::string_view page_channel_script() { return text(tvk_page_api_channel, tvk_page_api_channel_size); }
 
 }  // namespace tvk::platform

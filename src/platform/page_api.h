@@ -11,4 +11,8 @@ namespace tvk::platform {
 
 std::vector<std::string_view> page_api_scripts();
 
+// The channel's relay, which carries the page API's calls to the shell: for
+// every frame of the same web views, in a script world of its own.
+std::string_view page_channel_script();
+
 }  // namespace tvk::platform

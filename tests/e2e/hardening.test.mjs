@@ -177,7 +177,7 @@ describe("command channel edges", () => {
           out.surrogate = p instanceof Promise ? await p.then(() => "resolved", (e) => "rejected: " + e) : "no promise";
         } catch (e) { out.surrogate = "threw: " + e; }
         out.long = await window.__PLATFORM__.core.invoke("x".repeat(2 << 20)).then(() => "resolved", (e) => e);
-        // A name that is not UTF-8 (XMLHttpRequest: the test driver's fetch wrapper decodes names).
+        // A name that is not UTF-8, sent straight to the endpoint (the page API encodes every name).
         const bytes = await new Promise((ok, bad) => {
           const x = new XMLHttpRequest();
           x.open("POST", "ipc://localhost/%FF%FEname" + "%E3%81%82".repeat(40));

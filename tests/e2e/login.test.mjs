@@ -8,9 +8,9 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { certDir, launch, makeHome, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
+import { certDir, launch, makeHome, repo, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
 import { TITLE, isTop, mainWindow, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
-import { DesktopBus, clickMenuItem, findTrayItem } from "./lib/tray.mjs";
+import { DesktopBus, clickMenuItem, findTrayItem, startAccessibilityBus } from "./lib/tray.mjs";
 import { startAuthProvider } from "./standin/auth_provider.mjs";
 
 const execFileP = promisify(execFile);
@@ -134,6 +134,29 @@ describe("native login", () => {
     }, { home });
   });
 
+  test("the sheet's bar reads secure for the certificate the build trusts on purpose, insecure for plain http", async () => {
+    const home = loginHome();
+    const a11y = await startAccessibilityBus(home.root);
+    try {
+      delete home.env.NO_AT_BRIDGE;
+      Object.assign(home.env, a11y.env);
+      const labels = async () => {
+        const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "talvenko-desktop", "labels", "ログイン"],
+          { env: { ...process.env, ...a11y.env } });
+        return JSON.parse(stdout);
+      };
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        await openSheet(shell, t0);
+        await until("the provider's bar", async () => (await labels()).includes("localhost:8444  保護された通信"), 20000);
+        await site.run(`setTimeout(() => { location = "http://localhost:8080/frame"; }, 20); return 1;`, { match: onProvider });
+        await until("the plain page's bar", async () => (await labels()).includes("localhost:8080  保護されていない通信"), 20000);
+      }, { home });
+    } finally {
+      await a11y.stop();
+    }
+  });
+
   test("closing the sheet cancels the login; a login from a reloaded page meanwhile is busy", async () => {
     const home = loginHome();
     const t0 = Date.now();
@@ -191,6 +214,51 @@ describe("native login", () => {
       }, { home });
     });
   }
+
+  test("frames of the provider's page cannot end the login; the user's own submit still does", async () => {
+    const home = loginHome("/login?mode=frames");
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      const sheet = await openSheet(shell, t0);
+      const frames = [
+        ["sandboxed", (href, poll) => !poll.top && href === "about:srcdoc"],
+        ["cross-origin", (href, poll) => !poll.top && href.startsWith("https://localhost:8445/frame")],
+      ];
+      for (const [what, match] of frames) {
+        const injected = `${CALLBACK}?code=frame-injected-${what}`;
+        const t = Date.now();
+        await site.run(`setTimeout(() => { location = ${JSON.stringify(injected)}; }, 20);
+          setTimeout(() => window.standinReport("stayed", ${JSON.stringify(what)}), 1500); return 1;`, { match, ms: 30000 });
+        // The frame's document is still there after its attempt, and so is the sheet.
+        await site.waitFor(since(t, (r) => r.kind === "stayed" && r.data === what), 15000, `the ${what} frame after its attempt`);
+        assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], what);
+      }
+      // A frame sent to the callback by a redirect.
+      const redirected = `${CALLBACK}?code=frame-injected-redirect`;
+      await site.run(`setTimeout(() => { location = ${JSON.stringify(`https://localhost:8444/auth/v1/hop?to=${encodeURIComponent(redirected)}`)}; }, 20);
+        return 1;`, { match: frames[1][1], ms: 30000 });
+      await until("the frame's redirect", () => provider.hops.includes(redirected));
+      await sleep(1500);
+      assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], "redirected");
+      assert.deepEqual(traceLines(home), ["open_requested none authorize_url_ok", "session_started aswebauth ok"]);
+      assert.ok(!fs.existsSync(path.join(home.configDir, "auth-callbacks.json")) || queueFile(home).pending.length === 0);
+      assert.equal(site.reports.filter((r) => r.at >= t0 && r.kind === "login").length, 0);
+
+      await signIn();
+      const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
+      assert.equal(login.data.ok, true, JSON.stringify(login.data));
+      assert.equal(login.data.url, `${CALLBACK}?code=${provider.codes.at(-1)}`);
+      await site.waitFor(since(t0, (r) => r.kind === "acked" && r.data.id === login.data.id), 10000, "the acknowledgement");
+      await noSheet(shell.pid);
+      assert.deepEqual(traceLines(home), [
+        "open_requested none authorize_url_ok",
+        "session_started aswebauth ok",
+        "callback_received aswebauth code",
+        "page_exchange page ok",
+      ]);
+      assert.deepEqual(queueFile(home).acknowledged.map((a) => a[0]), [login.data.id]);
+    }, { home });
+  });
 
   test("a callback link given to a second launch is queued and delivered", async () => {
     const home = loginHome();

@@ -185,6 +185,7 @@ GtkApp::~GtkApp() {
     windows_.clear();
   }
   instance_.reset();
+  for (auto& [certificate, host] : allowed_certificates_) g_object_unref(certificate);
   if (web_context_) g_object_unref(web_context_);
   if (loop_) g_main_loop_unref(loop_);
 }
@@ -256,7 +257,7 @@ Result<void> GtkApp::init() {
     GTlsCertificate* cert = g_tls_certificate_new_from_file(TVK_DEV_CA_FILE, &error);
     if (cert) {
       webkit_web_context_allow_tls_certificate_for_host(web_context_, cert, "localhost");
-      g_object_unref(cert);
+      allowed_certificates_.emplace_back(cert, "localhost");  // takes the reference
     } else {
       std::cerr << "[platform] cannot read the development certificate " << TVK_DEV_CA_FILE << ": "
                 << error->message << "\n";
@@ -287,6 +288,16 @@ void start_loop_probe() {
 
 }  // namespace
 #endif
+
+bool GtkApp::trusted_on_purpose(GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                                std::string_view host) const {
+  // The engine still reports the errors of a certificate it lets through;
+  // the exception vouches only for who issued it, for that one host.
+  if (!certificate || (errors & ~G_TLS_CERTIFICATE_UNKNOWN_CA) != 0) return false;
+  for (const auto& [allowed, allowed_host] : allowed_certificates_)
+    if (allowed_host == host && g_tls_certificate_is_same(allowed, certificate)) return true;
+  return false;
+}
 
 GVariant* GtkApp::containment_data() const {
   GVariantBuilder b;
@@ -456,6 +467,28 @@ Result<std::shared_ptr<Window>> GtkApp::create_window(WindowOptions options) {
 }
 
 // --- The command channel ---------------------------------------------------
+
+namespace {
+constexpr char kChannelWorld[] = "tvk-channel";
+}  // namespace
+
+void GtkApp::add_page_api(WebKitUserContentManager* content) const {
+  if (!context_->config.global_page_api) return;
+  for (const auto& script : page_scripts_) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+  // The relay's requests are the frame document's own (the engine sets their
+  // Origin), but a world of its own is not bound by the page's policy.
+  const std::string relay(page_channel_script());
+  WebKitUserScript* s = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kChannelWorld,
+                                                         nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, s);
+  webkit_user_script_unref(s);
+}
 
 void GtkApp::handle_ipc(WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->ipc(request); }
 

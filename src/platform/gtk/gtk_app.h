@@ -213,12 +213,18 @@ class GtkApp final : public App {
   // The web processes refuse this page's main-frame requests outside
   // `origin` before sending them (see the web process extension).
   void contain_page(uint64_t page_id, const std::string& origin);
+  // Whether a page of `host` that showed `certificate` with `errors` is one
+  // this build lets through on purpose (the development certificate).
+  bool trusted_on_purpose(GTlsCertificate* certificate, GTlsCertificateFlags errors, std::string_view host) const;
   std::shared_ptr<GtkWindowImpl> window_of(WebKitWebView* view);
   void window_destroyed(const std::string& label);
   std::vector<std::shared_ptr<GtkWindowImpl>> windows();
   void set_permission_check(PermissionCheck check) { permission_check_ = std::move(check); }
   const std::string& identifier() const { return identifier_; }
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+  // The page API and its channel's relay, into every frame of the views
+  // that use `content` (nothing when the build has no global page API).
+  void add_page_api(WebKitUserContentManager* content) const;
   Services& services() { return *services_; }
 
  private:
@@ -251,6 +257,7 @@ class GtkApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   std::map<uint64_t, std::string> contained_pages_;  // page id -> origin
   GVariant* containment_data() const;
+  std::vector<std::pair<GTlsCertificate*, std::string>> allowed_certificates_;  // with the host each is for
   PermissionCheck permission_check_;
   std::unique_ptr<Services> services_;
   RunEventHandler on_run_event_;

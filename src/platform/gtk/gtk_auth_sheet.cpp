@@ -1,7 +1,7 @@
 // The login sheet. It shows where the password goes (the host of the page
 // and whether the connection is secure) and never loads the callback URL:
-// the navigation that reaches the callback scheme is refused and its URL
-// handed back instead.
+// the main-frame navigation that reaches the callback scheme cannot load, and
+// its URL is handed back instead.
 #include "platform/gtk/gtk_auth_sheet.h"
 
 #include <memory>
@@ -106,8 +106,9 @@ void show_location(AuthSheet* sheet) {
   std::string host = url ? url->host_port() : std::string();
   GTlsCertificate* certificate = nullptr;
   GTlsCertificateFlags errors = GTlsCertificateFlags(0);
-  const bool secure = url && url->scheme == "https" && webkit_web_view_get_tls_info(view, &certificate, &errors) &&
-                      errors == 0;
+  const bool secure = url && url->scheme == "https" && url->host &&
+                      webkit_web_view_get_tls_info(view, &certificate, &errors) &&
+                      (errors == 0 || sheet->app->trusted_on_purpose(certificate, errors, *url->host));
   const std::string text = host.empty() ? std::string() : host + (secure ? "  保護された通信" : "  保護されていない通信");
   gtk_label_set_text(sheet->location, text.c_str());
   gtk_image_set_from_icon_name(sheet->lock, secure ? "channel-secure-symbolic" : "channel-insecure-symbolic",
@@ -116,29 +117,16 @@ void show_location(AuthSheet* sheet) {
   gtk_window_set_title(sheet->window, title.c_str());
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
-  auto* sheet = static_cast<AuthSheet*>(p);
-  WebKitURIRequest* request = nullptr;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-    request = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
-  else
-    request = webkit_navigation_action_get_request(
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!has_scheme(uri, sheet->scheme)) return FALSE;
-  // Links, redirects and scripted location changes alike: take the URL,
-  // load nothing of it.
-  const AuthSessionCompletion completion = with_url(uri);
-  webkit_policy_decision_ignore(decision);
-  finish(sheet, completion, false);
-  return TRUE;
-}
-
+// No view has a handler for the callback scheme, so every navigation to it
+// fails, and the engine reports a failure here only for a view's main frame
+// (a link, a redirect or a script of its own page). A frame's navigation to
+// the scheme fails silently and ends nothing: a frame the provider's page
+// embeds cannot end the login with a code of its choosing.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer p) {
   auto* sheet = static_cast<AuthSheet*>(p);
   if (!has_scheme(failing_uri, sheet->scheme)) return FALSE;
   finish(sheet, with_url(failing_uri), false);
-  return TRUE;
+  return TRUE;  // no error page
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
@@ -192,7 +180,6 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer p) {
 }
 
 void connect_view(AuthSheet* sheet, WebKitWebView* view) {
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), sheet);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), sheet);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), sheet);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), sheet);

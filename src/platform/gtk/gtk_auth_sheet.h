@@ -1,6 +1,7 @@
 // The login sheet of the GTK backend: a window modal to the one that asked,
 // with a web view of its own on the user's persistent website data, that
-// ends when any navigation reaches the callback scheme.
+// ends when the main frame of its page or of a popup it keeps reaches the
+// callback scheme.
 #pragma once
 
 #include <functional>

@@ -71,12 +71,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_test_driver_script(content);
-  for (const auto& script : app_.context().config.global_page_api ? app_.page_scripts() : std::vector<std::string>{}) {
-    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, s);
-    webkit_user_script_unref(s);
-  }
+  app_.add_page_api(content);
   if (options.initialization_script) {
     WebKitUserScript* s =
         webkit_user_script_new(options.initialization_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

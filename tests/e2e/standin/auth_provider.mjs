@@ -2,7 +2,8 @@
 // development certificate. Its authorize page shows a small login form; the
 // form's answer sends the browser to the redirect_to URL with a fresh code,
 // by a plain redirect, by one more https hop first, or by a script that sets
-// window.location.
+// window.location. In "frames" mode the page also embeds a sandboxed frame
+// and a frame of another origin.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import https from "node:https";
@@ -15,6 +16,7 @@ const escape = (s) => String(s).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)}
 export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
   const codes = []; // every code handed out
   const authorizeRequests = []; // the query of every authorize request
+  const hops = []; // where each hop request was sent on to
 
   function handler(req, res) {
     const url = new URL(req.url, `https://${req.headers.host}`);
@@ -29,7 +31,8 @@ export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
 <label>user <input id="user" name="user" autocomplete="username"></label>
 <label>password <input id="password" name="password" type="password" autocomplete="current-password"></label>
 <button id="submit" type="submit">sign in</button>
-</form>`));
+</form>${mode === "frames" ? `<iframe id="sandboxed" sandbox="allow-scripts" srcdoc="<p>sandboxed</p>"></iframe>
+<iframe id="foreign" src="https://localhost:8445/frame"></iframe>` : ""}`));
       return;
     }
     if (url.pathname === "/auth/v1/token" && req.method === "POST") {
@@ -53,6 +56,7 @@ export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
       return;
     }
     if (url.pathname === "/auth/v1/hop") {
+      hops.push(url.searchParams.get("to"));
       res.writeHead(302, { location: url.searchParams.get("to") }).end();
       return;
     }
@@ -65,6 +69,7 @@ export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
     origin: `https://localhost:${port}`,
     codes,
     authorizeRequests,
+    hops,
     async close() { server.closeAllConnections?.(); await new Promise((ok) => server.close(() => ok())); },
   };
 }

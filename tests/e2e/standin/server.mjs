@@ -1,7 +1,8 @@
 // A stand-in of the site for end-to-end runs: HTTPS on loopback with the
 // development certificate, the same pages on a second HTTPS port (another
 // origin) and on plain HTTP. Pages report to the server and take scripts to
-// run from it, so a test can drive what the page does.
+// run from it, so a test can drive what the page does; the site's pages can
+// be served with a Content-Security-Policy.
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -15,6 +16,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
   const reports = [];
   const pings = []; // requests of the manifest (the offline page's reachability test)
   const requests = []; // every request each server received: {origin, url, referer, at}
+  let policy = null; // the Content-Security-Policy of the site's pages, while set
   let heldPings = null; // while set: the answers the offline page's pings wait for
   const waiters = new Set();
   const polls = []; // pending control long-polls: {pageId, href, res}
@@ -71,6 +73,12 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
       else answer();
       return;
     }
+    if (url.pathname === "/task.js") {
+      const task = tasks.get(Number(url.searchParams.get("id")));
+      res.writeHead(task ? 200 : 404, { "content-type": "text/javascript", "cache-control": "no-store" });
+      res.end(task ? `window.__standinTask(${Number(url.searchParams.get("id"))}, async function(){${task.code}\n});` : "");
+      return;
+    }
     if (url.pathname === "/slow") {
       setTimeout(() => res.writeHead(200, { "content-type": "text/plain" }).end("slow"), Number(url.searchParams.get("ms") || 1000));
       return;
@@ -83,7 +91,11 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
     const type = file.endsWith(".js") ? "text/javascript" : file.endsWith(".png") ? "image/png" : "text/html; charset=utf-8";
     let text = fs.readFileSync(full);
     if (type.startsWith("text/html")) text = Buffer.from(text.toString("utf8").replaceAll("@OTHER_ORIGIN@", `https://localhost:${otherPort}`));
-    res.writeHead(200, { "content-type": type, "cache-control": "no-store" });
+    const headers = { "content-type": type, "cache-control": "no-store" };
+    if (policy && type.startsWith("text/html") && req.socket.encrypted && req.socket.localPort === sitePort) {
+      headers["content-security-policy"] = policy.replaceAll("@OTHER_ORIGIN@", `https://localhost:${otherPort}`);
+    }
+    res.writeHead(200, headers);
     res.end(text);
   }
 
@@ -118,7 +130,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
         if (i >= 0) {
           const poll = polls.splice(i, 1)[0];
           const taskId = nextTask++;
-          const done = new Promise((resolve) => tasks.set(taskId, { resolve }));
+          const done = new Promise((resolve) => tasks.set(taskId, { resolve, code }));
           poll.res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*", "cache-control": "no-store" });
           poll.res.end(JSON.stringify({ taskId, code }));
           const left = deadline - Date.now();
@@ -130,6 +142,8 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
       }
     },
     clear() { reports.length = 0; },
+    // The Content-Security-Policy the site's pages are served with (null: none).
+    setPolicy(text) { policy = text; },
     // Closes the site's listening socket and its connections until siteUp()
     // (the other origins stay up): the site cannot be reached at all.
     async siteDown() {

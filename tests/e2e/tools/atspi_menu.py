@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Reads and clicks an application's menus through AT-SPI, as assistive
-technology does. Prints one JSON value.
+technology does, and reads the labels of its windows. Prints one JSON value.
 
   atspi_menu.py <application> tree            the menu bar as a tree
   atspi_menu.py <application> click NAME...   clicks the item at that path of names
+  atspi_menu.py <application> labels PREFIX   the label texts of the windows whose title starts with PREFIX
 """
 import json
 import sys
@@ -71,8 +72,32 @@ def click(bar, names):
     raise SystemExit(f"{names[-1]!r} cannot be clicked")
 
 
+def labels(app_name, prefix):
+    found = []
+
+    def walk(node, depth=0):
+        try:
+            if node.getRoleName() == "label":
+                found.append(node.name)
+            for i in range(node.childCount if depth < 30 else 0):
+                walk(node.getChildAtIndex(i), depth + 1)
+        except Exception:
+            pass
+
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == app_name:
+            for i in range(app.childCount):
+                window = app.getChildAtIndex(i)
+                if window is not None and window.name.startswith(prefix):
+                    walk(window)
+    return found
+
+
 def main():
     app_name, command, *names = sys.argv[1:]
+    if command == "labels":
+        print(json.dumps(labels(app_name, names[0]), ensure_ascii=False))
+        return
     bar = application(app_name)
     if command == "tree":
         print(json.dumps(tree(bar), ensure_ascii=False))

@@ -17,18 +17,37 @@
     return fetchFn(server + "/report", { method: "POST", body: body, keepalive: body.length < 60000 }).catch(function () {});
   }
   window.standinReport = report;
-  // Runs before the page API, which keeps the fetch it finds: wrapping fetch
-  // here records every command the document's scripts make.
   fetchFn = window.fetch.bind(window);
-  window.fetch = function (input, init) {
-    var url = typeof input === "string" ? input : input && input.url;
-    if (typeof url === "string" && url.indexOf("ipc://localhost/") === 0) {
-      var cmd = decodeURIComponent(url.slice("ipc://localhost/".length));
-      calls.push(cmd);
-      report("invoke", { cmd: cmd });
-    }
-    return fetchFn(input, init);
+  // Every command the page API hands to the channel's relay of this document
+  // (the relay, listening first, has taken it by then).
+  document.addEventListener("tvk-platform-call", function (event) {
+    if (!event.defaultPrevented || typeof event.detail !== "string") return;
+    var cmd = decodeURIComponent(event.detail.slice(event.detail.indexOf(" ") + 1));
+    calls.push(cmd);
+    report("invoke", { cmd: cmd });
+  });
+  // Under a policy without 'unsafe-eval', a task comes as a script of the
+  // server's origin instead.
+  var scripted = new Map();
+  window.__standinTask = function (taskId, fn) {
+    var done = scripted.get(taskId);
+    scripted.delete(taskId);
+    if (done) done(fn);
   };
+  function compile(task) {
+    try {
+      return Promise.resolve((0, eval)("(async function(){" + task.code + "\n})"));
+    } catch (e) {
+      if (!(e instanceof EvalError)) throw e;
+      return new Promise(function (resolve, reject) {
+        scripted.set(task.taskId, resolve);
+        var s = document.createElement("script");
+        s.src = server + "/task.js?id=" + task.taskId;
+        s.onerror = function () { reject(new Error("the task script did not load")); };
+        (document.head || document.documentElement).appendChild(s);
+      });
+    }
+  }
   function load() {
     var bg = document.body ? getComputedStyle(document.body).backgroundColor : null;
     return report("load", {
@@ -56,7 +75,7 @@
       var task = await r.json();
       var out = {};
       try {
-        out.result = await (0, eval)("(async function(){" + task.code + "\n})()");
+        out.result = await (await compile(task))();
       } catch (e) {
         out.error = e && e.message !== undefined ? String(e.message) : typeof e === "string" ? e : JSON.stringify(e);
       }
