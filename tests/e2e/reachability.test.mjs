@@ -178,4 +178,20 @@ describe("reachability probe and offline page", () => {
       assert.deepEqual(shown.result.slice(0, 3), ["kept", load.href, load.data.title]);
     }, { home: home(12000) });
   });
+
+  test("a start with the site down holds no page of the engine until the probe decides", async () => {
+    await site.siteDown();
+    await withShell([], async (shell) => {
+      await mainWindow(shell.pid);
+      await sleep(2000);
+      // The site is back before the probe wakes: any document in the main
+      // window (the engine's error page among them) runs the test driver,
+      // which then asks the site for work.
+      const back = Date.now();
+      site.holdPings(true);
+      await site.siteUp();
+      await sleep(4000);
+      assert.deepEqual(site.requests.filter((r) => r.at >= back && r.url.startsWith("/control")).map((r) => r.url), []);
+    }, { home: home(12000) });
+  });
 });
