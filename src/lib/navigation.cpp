@@ -107,6 +107,8 @@ platform::NewWindowResponse on_main_new_window(platform::App& app, const Url& ur
     options.inner_size = features.size;
     options.related = std::move(request);
     options.on_navigation = on_preview_navigation;
+    // It loads no web page: a script's attempt is refused before its request.
+    options.contained_origin = "";
     options.on_new_window = on_preview_new_window;
     auto window = app.create_window(std::move(options));
     if (!window) return platform::NewWindowResponse::deny();

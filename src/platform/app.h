@@ -131,6 +131,7 @@ struct WindowOptions {
   // When set: the main frame's http(s) requests outside this origin are
   // refused before they are sent, redirects included, and on_navigation is
   // told of each URL instead (once per request). Frames are not concerned.
+  // An empty origin: every http(s) request of the main frame is refused so.
   std::optional<std::string> contained_origin;
   NewWindowHandler on_new_window;    // empty: deny all
   // Build the web view from this request's configuration (a related view).

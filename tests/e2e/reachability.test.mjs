@@ -4,8 +4,9 @@
 import assert from "node:assert/strict";
 import { afterEach, describe, test } from "node:test";
 
-import { makeHome, sleep } from "./lib/harness.mjs";
-import { isTop, mainWindow, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { makeHome, sleep, until } from "./lib/harness.mjs";
+import { isTop, mainWindow, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { DesktopBus, findTrayItem, trayProperties } from "./lib/tray.mjs";
 
 const site = useStandin();
 
@@ -15,9 +16,9 @@ const DELAY_MS = 4000;
 const PAST_THE_PROBE = DELAY_MS + 2500;
 const OFFLINE = "tvk-app://localhost/offline.html";
 
-function home() {
+function home(delay = DELAY_MS) {
   const h = makeHome();
-  h.env.TVK_TEST_PROBE_DELAY_MS = String(DELAY_MS);
+  h.env.TVK_TEST_PROBE_DELAY_MS = String(delay);
   return h;
 }
 
@@ -88,5 +89,109 @@ describe("reachability probe and offline page", () => {
       assert.equal(shown, `${OFFLINE}?${new URLSearchParams({ to: site.siteOrigin + "/" })}`);
       await site.waitFor(pageOkFrom(0, back.pageId), 10000, "page_ok after the return");
     }, { home: home() });
+  });
+
+  test("a navigation decided at its response keeps its fragment in the offline page's address", async () => {
+    const t0 = Date.now();
+    await withShell([], async () => {
+      const load = await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      await site.waitFor(pageOkFrom(t0, load.pageId), 10000, "page_ok");
+      // A scripted same-origin navigation to a page that never reports, so
+      // the probe goes on; the site goes once the page has come.
+      const target = `${site.siteOrigin}/nomanifest?x=1#part`;
+      const t1 = Date.now();
+      await site.run(`setTimeout(() => { location.href = ${JSON.stringify(target)}; }, 50); return 1;`, { match: isTop(site.siteOrigin) });
+      await site.waitFor(topLoad(t1, site.siteOrigin, "/nomanifest"), 10000, "the page without a report");
+      await site.siteDown();
+      await sleep(PAST_THE_PROBE);
+      const { shown } = await offlinePageThenReturn(target);
+      assert.equal(shown, `${OFFLINE}?${new URLSearchParams({ to: target })}`);
+    }, { home: home() });
+  });
+
+  test("a link clicked in a same-origin frame leaves the tray's status and the probe alone", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      const t0 = Date.now();
+      await withShell([], async () => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const t1 = Date.now();
+        await site.run(`setTimeout(() => { location.href = "/framehost"; }, 50); return 1;`, { match: isTop(site.siteOrigin) });
+        const host = await site.waitFor(topLoad(t1, site.siteOrigin, "/framehost"), 15000, "frame host load");
+        await site.waitFor(pageOkFrom(t1, host.pageId), 10000, "the frame host's page_ok");
+        const r = await site.run(`
+          const d = new Date();
+          const day = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+          window.TvkDesktopStatus = () => ({ day, updatedAt: Date.now(), answers: 4, minutes: 5, plan: null, goalDone: null, goalTarget: null, goals: [] });
+          return await TvkDesktop.refreshStatus();`, { match: isTop(site.siteOrigin, "/framehost") });
+        assert.equal(r.error, undefined);
+        const tooltip = async () => (await trayProperties(bus, item)).ToolTip[2];
+        const line = await until("the page's status in the tray", async () => {
+          const t = await tooltip();
+          return t.includes("4問") ? t : null;
+        });
+
+        const inFrame = (href, poll) => !poll.top && href === site.siteOrigin + "/frame";
+        const t2 = Date.now();
+        await site.run(`document.body.innerHTML = '<a href="/second?in=frame">next</a>';
+          setTimeout(() => document.links[0].click(), 20); return 1;`, { match: inFrame });
+        await site.waitFor(since(t2, (r) => r.kind === "load" && !r.top && r.href === site.siteOrigin + "/second?in=frame"), 15000, "the frame's new page");
+        await site.siteDown();
+        const down = Date.now();
+        assert.equal(await tooltip(), line);
+        await sleep(PAST_THE_PROBE);
+        assert.equal(await tooltip(), line);
+        // The main window never went to the offline page: the frame host's
+        // document is still there once the site is back.
+        site.holdPings(true);
+        await site.siteUp();
+        const same = await site.run("return location.href;", { match: (href, poll) => poll.pageId === host.pageId, ms: 15000 });
+        assert.equal(same.result, site.siteOrigin + "/framehost");
+        assert.equal(site.pings.filter((p) => p.at >= down).length, 0, "the offline page was shown");
+      }, { home: home() });
+    } finally {
+      await bus.close();
+    }
+  });
+
+  test("while the probe waits, a failed load shows no error page of the engine", async () => {
+    // The release delay: the page is looked at well inside it.
+    const t0 = Date.now();
+    await withShell([], async () => {
+      const load = await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      // The page leaves as soon as it finds the site gone.
+      await site.run(`window.__before = "kept";
+        (async () => {
+          for (;;) {
+            try { await fetch("/frame", { cache: "no-store" }); } catch { break; }
+            await new Promise((ok) => setTimeout(ok, 100));
+          }
+          location.href = "/second?down=1";
+        })();
+        return 1;`, { match: isTop(site.siteOrigin) });
+      await site.siteDown();
+      await sleep(3000);
+      await site.siteUp();
+      const shown = await site.run("return [window.__before, location.href, document.title, document.body.innerText];",
+        { match: (href, poll) => poll.top, ms: 6000 });
+      assert.deepEqual(shown.result.slice(0, 3), ["kept", load.href, load.data.title]);
+    }, { home: home(12000) });
+  });
+
+  test("a start with the site down holds no page of the engine until the probe decides", async () => {
+    await site.siteDown();
+    await withShell([], async (shell) => {
+      await mainWindow(shell.pid);
+      await sleep(2000);
+      // The site is back before the probe wakes: any document in the main
+      // window (the engine's error page among them) runs the test driver,
+      // which then asks the site for work.
+      const back = Date.now();
+      site.holdPings(true);
+      await site.siteUp();
+      await sleep(4000);
+      assert.deepEqual(site.requests.filter((r) => r.at >= back && r.url.startsWith("/control")).map((r) => r.url), []);
+    }, { home: home(12000) });
   });
 });

@@ -92,7 +92,64 @@ describe("main window on the site", () => {
   });
 });
 
+describe("page guard", () => {
+  test("answers for the document shown, not for the one being loaded", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      // The offline page stays while its tests of the site go unanswered.
+      site.holdPings(true);
+      try {
+        const offline = `tvk-app://localhost/offline.html?to=${encodeURIComponent(site.siteOrigin + "/")}`;
+        await site.run(`setTimeout(() => { location.href = ${JSON.stringify(offline)}; }, 20); return 1;`, { match: isTop(site.siteOrigin) });
+        const onOffline = (href, poll) => poll.top && href.startsWith("tvk-app://localhost/offline.html");
+        await site.run("return 1;", { match: onOffline });
+
+        // A site frame inside the offline page is refused, also while the
+        // shell loads a site page into the main window that has not answered yet.
+        await site.run(`const f = document.createElement("iframe"); f.src = "${site.siteOrigin}/frame"; document.body.append(f); return 1;`, { match: onOffline });
+        const inFrame = (href, poll) => !poll.top && href === site.siteOrigin + "/frame";
+        const guardText = "この画面では殻の機能を使えません";
+        assert.equal((await invokeIn(inFrame, "page_ok")).error, guardText);
+        // A site link asking for a new window sends the main window there.
+        await site.run(`const b = document.createElement("button");
+          b.style = "position:fixed;left:0;top:0;width:240px;height:60px"; b.onclick = () => window.__act();
+          document.body.append(b); return 1;`, { match: onOffline });
+        await onClick(site, shell.pid, onOffline, `() => window.open("${site.siteOrigin}/slow?ms=15000")`);
+        await until("the slow page's request", () => site.requests.some((r) => r.url.startsWith("/slow")));
+        await sleep(300);
+        assert.equal((await invokeIn(inFrame, "page_ok")).error, guardText);
+      } finally {
+        site.holdPings(false);
+      }
+    });
+  });
+});
+
 describe("navigation policy", () => {
+  test("a preview's scripted web navigations are refused before their request", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000);
+      const onSite = isTop(site.siteOrigin);
+      await onClick(site, shell.pid, onSite, `() => { window.__preview = window.open("about:blank"); }`);
+      await until("a preview window", async () => (await windowsOf(shell.pid, { name: "画像のプレビュー" })).length === 1);
+      const cases = [
+        { name: "the opener's script", origin: site.siteOrigin, go: (url) => `window.__preview.location.href = ${JSON.stringify(url)};` },
+        { name: "the preview's own script", origin: site.otherOrigin, go: (url) => `window.__preview.eval(${JSON.stringify(`location.href = ${JSON.stringify(url)}`)});` },
+      ];
+      for (const [i, c] of cases.entries()) {
+        const probe = `preview${i}-${t0}`;
+        await site.run(`${c.go(`${c.origin}/second?probe=${probe}`)} return 1;`, { match: onSite });
+        await sleep(2000);
+        assert.deepEqual(site.requests.filter((r) => r.url.includes(probe)), [], c.name);
+        const still = await site.run("return window.__preview.location.href;", { match: onSite });
+        assert.equal(still.result, "about:blank", c.name);
+      }
+      assert.equal((await windowsOf(shell.pid, { name: "画像のプレビュー" })).length, 1);
+    });
+  });
+
   test("external links go to the default browser; site links with a target and data previews behave", async () => {
     const t0 = Date.now();
     await withShell([], async (shell, home) => {

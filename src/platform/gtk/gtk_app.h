@@ -112,9 +112,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   static void on_navigation_source(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-  bool contained() const { return !contained_origin_.empty(); }
+  bool contained() const { return contained_; }
   bool in_contained_origin(const std::string& uri) const;
   bool spend_gesture(WebKitNavigationAction* action);
   std::optional<bool> decide_leaving(WebKitNavigationAction* action, const std::string& uri,
@@ -137,11 +138,17 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::string expected_load_;  // a load we started: a main-frame navigation
   std::string refused_uri_;    // refused by the web process before its request
   std::string approved_uri_;   // the last main-frame navigation allowed before its request
+  std::string deferred_uri_;   // the last http(s) navigation left to its response, fragment kept
+  // The URL of the document shown: the view's own URL is already the one
+  // being loaded while a load is pending.
+  std::string shown_uri_;
+  bool load_pending_ = false;
   // A real click or key press on the web view, not yet spent on handing a
   // URL to another application.
   bool gesture_armed_ = false;
-  // The origin the main frame stays in; set for the main window, whose
-  // main-frame requests the web process decides.
+  // The origin the main frame stays in (none for a preview); set for
+  // windows whose main-frame requests the web process decides.
+  bool contained_ = false;
   std::string contained_origin_;
   std::optional<NavigationSource> source_;  // the last reported click or form
   std::string leave_gesture_uri_;  // a scripted navigation a real press started

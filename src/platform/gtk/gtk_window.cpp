@@ -99,6 +99,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   }
   g_object_unref(content);
   if (options.contained_origin) {
+    contained_ = true;
     contained_origin_ = *options.contained_origin;
     app_.contain_page(webkit_web_view_get_page_id(web_view_), contained_origin_);
     g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&GtkWindowImpl::on_user_message), this);
@@ -157,6 +158,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
     const std::string first = related ? related->uri() : options.url;
     if (!first.empty()) {
       expected_load_ = first;
+      load_pending_ = true;
       webkit_web_view_load_uri(web_view_, first.c_str());
     }
     if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
@@ -177,6 +179,7 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(web_view_, "ready-to-show", G_CALLBACK(&GtkWindowImpl::on_ready_to_show), this);
   g_signal_connect(web_view_, "close", G_CALLBACK(&GtkWindowImpl::on_close), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(web_view_, "notify::uri", G_CALLBACK(&GtkWindowImpl::on_uri_changed), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
   auto arm = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
     static_cast<GtkWindowImpl*>(p)->gesture_armed_ = true;
@@ -336,10 +339,15 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const std::string uri = without_fragment(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    std::string full = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const std::string uri = without_fragment(full);
+    // The fragment goes with the URL the handler sees (the offline page
+    // returns to it); the request may have dropped it.
+    if (full.find('#') == std::string::npos && without_fragment(self->deferred_uri_) == uri) full = self->deferred_uri_;
+    self->deferred_uri_.clear();
     const bool approved = uri == self->approved_uri_;
     self->approved_uri_.clear();
-    if (approved || self->decide_navigation(uri)) return FALSE;
+    if (approved || self->decide_navigation(full)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -368,7 +376,9 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (form || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) std::swap(source, self->source_);
   if (source && !starts_navigation(*source, uri, form)) source.reset();
   if (!ours && self->contained()) {
-    if (source && source->in_frame && scheme == "about") return FALSE;  // a frame's own about: link
+    // A frame's own link or form loads in that frame: it is no navigation of
+    // the window, whatever its origin.
+    if (source && source->in_frame && (scheme == "about" || scheme == "http" || scheme == "https")) return FALSE;
     if ((scheme == "http" || scheme == "https") && !self->in_contained_origin(uri)) {
       if (auto leaving = self->decide_leaving(action, uri, source)) {
         if (*leaving) return FALSE;
@@ -384,7 +394,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // top.location) is decided here, except a frame's srcdoc document.
     if (scheme == "data" || scheme == "blob" || scheme == "javascript") return FALSE;
     if (scheme == "about" && without_fragment(uri) == "about:srcdoc") return FALSE;
-    if (scheme == "http" || scheme == "https") return FALSE;  // decided at the response
+    if (scheme == "http" || scheme == "https") {
+      self->deferred_uri_ = uri;
+      return FALSE;  // decided at the response
+    }
   }
   const bool in_view = scheme == "http" || scheme == "https" || scheme == "about" ||
                        scheme == scheme_of(self->app_.asset_origin());
@@ -401,6 +414,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     self->approved_uri_ = without_fragment(uri);
     return FALSE;
   }
+  if (ours) self->load_pending_ = false;  // the engine drops it: the shown page stays
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -440,7 +454,6 @@ std::optional<bool> GtkWindowImpl::decide_leaving(WebKitNavigationAction* action
       return true;
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
     case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-      if (source && source->in_frame) return true;  // loads in its frame
       // The main frame's: leaving the window is the navigation policy's to
       // decide, when the main page itself asked or on a real press; a
       // frame's click or form (or one not reported) opens nothing without.
@@ -508,9 +521,24 @@ void GtkWindowImpl::on_close(WebKitWebView*, gpointer p) {
   if (self->window_) gtk_window_close(self->window_);
 }
 
-void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (event == WEBKIT_LOAD_STARTED) self->load_pending_ = true;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  self->load_pending_ = false;
+  const char* uri = webkit_web_view_get_uri(view);
+  self->shown_uri_ = uri ? uri : "";
   // A new document: the old one's subscriptions are gone with it.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(p)->listeners_.clear();
+  self->listeners_.clear();
+}
+
+// Outside a load the view's URL moves only with the shown document (history
+// entries and fragments of its own, or back after a load that failed).
+void GtkWindowImpl::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (self->load_pending_) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  self->shown_uri_ = uri ? uri : "";
 }
 
 // A scripted http(s) navigation waits for its response to be decided; one
@@ -519,20 +547,26 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   auto keep = self->shared_from_this();
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return FALSE;  // it had a response
+  // The engine's own error page is no page of the window's: a contained
+  // window keeps what it showed (or its empty view) and leaves the
+  // rest to its navigation policy and the reachability probe.
+  const gboolean hide_error_page = self->contained() ? TRUE : FALSE;
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return hide_error_page;  // it had a response
+  // A cancelled load has given way to another one, still pending.
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) self->load_pending_ = false;
   // A request the web process refused before sending it (see on_user_message):
-  // no error page, the page stays.
+  // the page stays.
   if (uri && self->contained() && g_str_has_prefix(uri, "tvk-refused:")) return TRUE;
   if (!uri || !error || error->domain == WEBKIT_POLICY_ERROR ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-    return FALSE;
+    return hide_error_page;
   const std::string failed = uri;
   const bool decided = without_fragment(failed) == self->approved_uri_ || without_fragment(failed) == self->refused_uri_;
   self->approved_uri_.clear();
   self->refused_uri_.clear();
   const std::string scheme = scheme_of(failed);
   if (!decided && (scheme == "http" || scheme == "https")) (void)self->decide_navigation(failed);
-  return FALSE;
+  return hide_error_page;
 }
 
 // --- Operations from any thread -------------------------------------------------
@@ -676,15 +710,15 @@ Result<void> GtkWindowImpl::set_badge_count(std::optional<int64_t> count) {
 
 Result<std::string> GtkWindowImpl::url() {
   return query<std::string>([this]() -> Result<std::string> {
-    const char* uri = webkit_web_view_get_uri(web_view_);
-    if (!uri) return make_error("the web view shows no page");
-    return std::string(uri);
+    if (shown_uri_.empty()) return make_error("the web view shows no page");
+    return shown_uri_;
   });
 }
 
 Result<void> GtkWindowImpl::navigate(const std::string& url) {
   return act([this, url]() -> Result<void> {
     expected_load_ = url;
+    load_pending_ = true;
     webkit_web_view_load_uri(web_view_, url.c_str());
     return {};
   });
