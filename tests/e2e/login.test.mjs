@@ -233,8 +233,11 @@ describe("native login", () => {
         await site.waitFor(since(t, (r) => r.kind === "stayed" && r.data === what), 15000, `the ${what} frame after its attempt`);
         assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], what);
       }
-      // A frame sent to the callback by a redirect.
+      // A frame sent to the callback by a redirect, from a fresh document: the
+      // attempt above cancelled that frame's pending requests, its driver's poll too.
       const redirected = `${CALLBACK}?code=frame-injected-redirect`;
+      await site.run(`const f = document.getElementById("foreign"); f.src = f.src.split("?")[0] + "?again"; return 1;`,
+        { match: (href, poll) => poll.top && href.startsWith("https://localhost:8444/"), ms: 30000 });
       await site.run(`setTimeout(() => { location = ${JSON.stringify(`https://localhost:8444/auth/v1/hop?to=${encodeURIComponent(redirected)}`)}; }, 20);
         return 1;`, { match: frames[1][1], ms: 30000 });
       await until("the frame's redirect", () => provider.hops.includes(redirected));
