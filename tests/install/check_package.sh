@@ -21,8 +21,9 @@ started=$SECONDS
 # A clean copy: tracked and new files, no build folders, nothing generated.
 mkdir "$tmp/src"
 if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # Files deleted but not yet committed are listed too; tar passes over them.
   (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 -I{} sh -c '[ -e "{}" ] && printf "%s\0" "{}"' | tar --null -T - -cf -) | tar -xf - -C "$tmp/src"
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$tmp/src"
 else
   tar -C "$src" --exclude=./build --exclude=./node_modules -cf - . | tar -xf - -C "$tmp/src"
 fi
@@ -72,13 +73,15 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 dpkg-deb -x "$deb" "$tmp/root"
+ldconfig -p >"$tmp/ldconfig"
 for elf in usr/bin/talvenko-desktop "usr/lib/$triplet/talvenko-desktop/web-extensions/talvenko-guard.so"; do
   needed=$(readelf -d "$tmp/root/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$needed" ] || fail "$elf needs no library?"
   for lib in $needed; do
-    path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|'"$arch"'/ {print $NF; exit}')
-    [ -n "$path" ] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
-    owner=$( (dpkg -S "$path" || dpkg -S "$(realpath "$path")" || dpkg -S "/usr$path") 2>/dev/null | head -1 | cut -d: -f1)
+    path=$(awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}' "$tmp/ldconfig")
+    [ -n "$path" ] || path=$(awk -v l="$lib" '$1 == l {print $NF; exit}' "$tmp/ldconfig")
+    [ -n "$path" ] || fail "$lib, needed by $elf, is not on this machine"
+    owner=$( { dpkg -S "$path" || dpkg -S "$(realpath "$path")" || dpkg -S "/usr$path"; } 2>/dev/null | sed -n '1s/:.*//p')
     [ -n "$owner" ] || fail "no package owns $lib ($path)"
     grep -Eq "(^|, )$owner( |,|$)" <<<"$depends" || fail "$elf needs $lib of $owner, which is not in Depends"
   done
@@ -101,7 +104,7 @@ if [ "${CI:-}" != true ] || [ "$(id -u)" -ne 0 ]; then
   echo "package checks passed in $((SECONDS - started)) s"
   exit 0
 fi
-if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+if [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" = "install ok installed" ]; then
   fail "$pkg is already installed here; the test would remove it"
 fi
 dpkg-query -W -f='${Package}\n' | LC_ALL=C sort >"$tmp/packages-before"
