@@ -74,6 +74,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 dpkg-deb -x "$deb" "$tmp/root"
 ldconfig -p >"$tmp/ldconfig"
+# The package names in Depends, one a line, versions and alternatives apart.
+sed 's/ *([^)]*)//g; s/ *[|,] */\n/g' <<<"$depends" >"$tmp/depends"
 for elf in usr/bin/talvenko-desktop "usr/lib/$triplet/talvenko-desktop/web-extensions/talvenko-guard.so"; do
   needed=$(readelf -d "$tmp/root/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$needed" ] || fail "$elf needs no library?"
@@ -83,7 +85,7 @@ for elf in usr/bin/talvenko-desktop "usr/lib/$triplet/talvenko-desktop/web-exten
     [ -n "$path" ] || fail "$lib, needed by $elf, is not on this machine"
     owner=$( { dpkg -S "$path" || dpkg -S "$(realpath "$path")" || dpkg -S "/usr$path"; } 2>/dev/null | sed -n '1s/:.*//p')
     [ -n "$owner" ] || fail "no package owns $lib ($path)"
-    grep -Eq "(^|, )$owner( |,|$)" <<<"$depends" || fail "$elf needs $lib of $owner, which is not in Depends"
+    grep -qxF "$owner" "$tmp/depends" || fail "$elf needs $lib of $owner, which is not in Depends"
   done
 done
 grep -Eq '(^|, )fonts-ipaexfont-gothic \| fonts-japanese-gothic(,|$)' <<<"$depends" || fail "no Japanese font in Depends"
@@ -94,8 +96,9 @@ appstreamcli validate --no-net "$metainfo" || fail "appstreamcli refuses the met
 grep -q "<url type=\"homepage\">$site</url>" "$metainfo" || fail "the metainfo does not point at $site"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the metainfo's release is not $version"
 
-# lintian: no error. The warnings that remain are known (see README).
-lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$tmp/lintian.log" || fail "lintian reports errors"
+# lintian: neither error nor warning.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" | tee "$tmp/lintian.log" ||
+  fail "lintian reports errors or warnings"
 echo "lintian in $((SECONDS - started)) s total"
 
 # Install, run and purge on the test machine itself: CI only, as root.
