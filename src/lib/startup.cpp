@@ -15,6 +15,7 @@
 #include "lib/auth_queue.h"
 #include "lib/background_loop.h"
 #include "lib/commands.h"
+#include "lib/info_flags.h"
 #include "lib/init_script.h"
 #include "lib/main_window.h"
 #include "lib/menu_actions.h"
@@ -216,6 +217,11 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
 
 int run(platform::Backend& backend, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (const InfoFlag flag = find_info_flag(args); flag != InfoFlag::None) {
+    const std::string text = info_text(flag);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   const bool hidden = has_hidden_flag(args);
 
   auto site_url = parse_url(site_origin_text());

@@ -177,6 +177,44 @@ TEST_F(StartupTest, NormalStart) {
   EXPECT_EQ(backend.app->fake_deep_links().handlers.size(), 1u);
 }
 
+// "--help" and "--version" answer on standard output and build nothing: no
+// application, so no window and no hand-over to a running instance.
+TEST_F(StartupTest, HelpAndVersionPrintAndBuildNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* printed;  // a line of standard output, or nullptr for a normal start
+  } cases[] = {
+      {{"prog", "--version"}, "talvenko-desktop 0.2.1\n"},
+      {{"prog", "--hidden", "--version"}, "talvenko-desktop 0.2.1\n"},
+      {{"prog", "--help"}, "  --hidden"},
+      {{"prog", "--help", "--version"}, "使い方: talvenko-desktop"},
+      {{"--version"}, nullptr},  // the program path is not an argument
+      {{"prog", "--Version"}, nullptr},
+      {{"prog", "--version=1"}, nullptr},
+      {{"prog", "com.talvenkoquiz.desktop://auth-callback?code=--help"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    backend = FakeBackend{};
+    ::testing::internal::CaptureStdout();
+    const int rc = run_with(c.args);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(rc, 0) << what;
+    if (c.printed) {
+      EXPECT_FALSE(backend.builder) << what;
+      EXPECT_NE(out.find(c.printed), std::string::npos) << what << ": " << out;
+    } else {
+      EXPECT_TRUE(backend.builder) << what;
+      EXPECT_EQ(out, "") << what;
+    }
+  }
+  backend = FakeBackend{};
+  ::testing::internal::CaptureStdout();
+  run_with({"prog", "--version"});
+  const std::string version = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(version.find(std::string("サイト: ") + TVK_SITE_ORIGIN + "\n"), std::string::npos) << version;
+}
+
 TEST_F(StartupTest, HiddenStartStaysHiddenUntilTheDockReopens) {
   backend.run_events = {platform::RunEvent::Ready};
   EXPECT_EQ(run_with({"prog", "--hidden"}), 0);
