@@ -233,6 +233,7 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
   gtk_window_get_position(self->window_, &x, &y);
   (void)event;
   if (!self->maximized_ && !self->fullscreen_) self->normal_ = {x, y, width, height, false, false};
+  if (self->asked_size_ && *self->asked_size_ == std::pair{width, height}) self->asked_size_.reset();
   const PhysicalSize size{uint32_t(std::max(0, width * scale)), uint32_t(std::max(0, height * scale))};
   if (size != self->last_size_) {
     self->last_size_ = size;
