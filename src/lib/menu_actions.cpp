@@ -178,11 +178,24 @@ void toggle_mini_mode(App& app) {
     if (saved) {
       (void)window->set_always_on_top(false);
       (void)window->set_inner_size({saved->saved_width, saved->saved_height});
+      if (saved->maximized) (void)window->set_maximized(true);
+      if (saved->fullscreen) (void)window->set_fullscreen(true);
     } else {
-      auto scale = window->scale_factor();
-      const double factor = scale.ok() ? *scale : 1.0;
-      if (auto size = window->inner_size())
-        mini->saved = SavedWindowSize{size->width / factor, size->height / factor};
+      // A maximized or full-screen window leaves that state first (a window
+      // manager keeps it at the screen's size otherwise).
+      auto placement = window->placement();
+      if (placement && (placement->maximized || placement->fullscreen) && placement->normal_size.width >= 1 &&
+          placement->normal_size.height >= 1) {
+        mini->saved = SavedWindowSize{placement->normal_size.width, placement->normal_size.height,
+                                      placement->maximized, placement->fullscreen};
+        if (placement->fullscreen) (void)window->set_fullscreen(false);
+        if (placement->maximized) (void)window->set_maximized(false);
+      } else {
+        auto scale = window->scale_factor();
+        const double factor = scale.ok() ? *scale : 1.0;
+        if (auto size = window->inner_size())
+          mini->saved = SavedWindowSize{size->width / factor, size->height / factor};
+      }
       (void)window->set_always_on_top(true);
       (void)window->set_inner_size(MINI_WINDOW_SIZE);
       on = true;

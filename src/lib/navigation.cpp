@@ -100,7 +100,7 @@ platform::NewWindowResponse on_main_new_window(platform::App& app, const Url& ur
   const bool preview_request = url.scheme == "data" || url.scheme == "blob" || url.href() == "about:blank";
   if (preview_request && main_shows_site_page(app)) {
     platform::WindowOptions options;
-    options.label = "preview-" + std::to_string(now_ms());
+    options.label = PREVIEW_LABEL_PREFIX + std::to_string(now_ms());
     options.url = "about:blank";
     options.title = std::string(kPreviewTitle);
     options.position = features.position;

@@ -14,6 +14,10 @@
 
 namespace tvk {
 
+// Preview windows are labelled this and their creation time in ms: a label
+// is never used twice, so their geometry is not worth keeping.
+inline constexpr const char* PREVIEW_LABEL_PREFIX = "preview-";
+
 // The production site origin (a build setting): https, default port, no
 // trailing slash.
 const std::string& site_origin_text();

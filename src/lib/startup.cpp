@@ -84,6 +84,7 @@ platform::WindowOptions main_window_options(App& app, const Url& start_url, std:
   o.background = platform::Rgba{255, 252, 247, 255};
   o.visible = false;
   o.zoom_hotkeys = true;
+  o.history_keys = true;
   o.initialization_script = std::move(script);
   o.on_navigation = [&app](const Url& url) { return on_main_navigation(app, url); };
   o.contained_origin = site_origin_text();
@@ -137,6 +138,7 @@ platform::Builder make_builder(const Url& site_url, bool hidden, std::vector<std
   b.window_state.file_name = ".window-state.json";
   b.window_state.flags = platform::kStateAll;
   b.window_state.skip_initial_restore = {MAIN_WINDOW_LABEL};
+  b.window_state.transient_prefixes = {PREVIEW_LABEL_PREFIX};
   b.autostart.identifier = BUNDLE_IDENTIFIER;
   b.autostart.args = {HIDDEN_FLAG};
   b.on_shortcut = on_global_shortcut;

@@ -50,6 +50,13 @@ struct Rgba {
 // ---------------------------------------------------------------------------
 // Windows
 
+struct WindowPlacement {
+  bool maximized = false;
+  bool fullscreen = false;
+  LogicalSize normal_size;
+  bool operator==(const WindowPlacement&) const = default;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -67,6 +74,11 @@ class Window {
   virtual Result<void> set_inner_size(LogicalSize size) = 0;
   virtual Result<void> set_min_inner_size(std::optional<LogicalSize> size) = 0;
   virtual Result<void> set_always_on_top(bool on) = 0;
+  // Maximized and full screen, with the inner size the window has when it
+  // is neither.
+  virtual Result<WindowPlacement> placement() = 0;
+  virtual Result<void> set_maximized(bool on) = 0;
+  virtual Result<void> set_fullscreen(bool on) = 0;
   // The dock badge (a launcher count on Linux); nothing clears it.
   virtual Result<void> set_badge_count(std::optional<int64_t> count) = 0;
 
@@ -125,6 +137,9 @@ struct WindowOptions {
   std::optional<Rgba> background;  // window and web view
   bool visible = true;
   bool zoom_hotkeys = false;
+  // Alt+Left / Alt+Right and the mouse's back and forward buttons move in
+  // the web view's history.
+  bool history_keys = false;
   // Runs in the top frame only, before the page's own scripts.
   std::optional<std::string> initialization_script;
   NavigationHandler on_navigation;   // empty: allow all
@@ -271,6 +286,9 @@ struct WindowStateConfig {
   uint32_t flags = kStateAll;
   // Tracked and saved, but not restored when created (the shell restores it).
   std::vector<std::string> skip_initial_restore;
+  // Windows whose labels start so are never made again under the same
+  // label: neither saved nor kept in the file.
+  std::vector<std::string> transient_prefixes;
 };
 
 struct AutostartConfig {

@@ -25,7 +25,40 @@ bool read_bool(const Json& obj, const char* key, bool& out) {
   return true;
 }
 
+bool is_transient(const std::string& label, const WindowStateConfig& config) {
+  for (const auto& prefix : config.transient_prefixes)
+    if (!prefix.empty() && label.starts_with(prefix)) return true;
+  return false;
+}
+
 }  // namespace
+
+WindowStates merge_window_states(WindowStates on_disk, const std::vector<LiveWindowState>& live, uint32_t flags,
+                                 const WindowStateConfig& config) {
+  std::erase_if(on_disk, [&](const auto& entry) { return is_transient(entry.first, config); });
+  for (const auto& w : live) {
+    if (is_transient(w.label, config)) continue;
+    if (w.restored) {
+      on_disk[w.label] = *w.restored;
+      continue;
+    }
+    if (w.now.width <= 0 || w.now.height <= 0) continue;  // never laid out
+    auto& g = on_disk[w.label];
+    if (flags & kStateSize) {
+      g.width = w.now.width;
+      g.height = w.now.height;
+    }
+    if (flags & kStatePosition) {
+      g.x = w.now.x;
+      g.y = w.now.y;
+    }
+    if (flags & kStateMaximized) g.maximized = w.now.maximized;
+    if (flags & kStateVisible) g.visible = w.now.visible;
+    if (flags & kStateDecorations) g.decorated = w.now.decorated;
+    if (flags & kStateFullscreen) g.fullscreen = w.now.fullscreen;
+  }
+  return on_disk;
+}
 
 // Through the project's JSON reader: exact numbers, so what was written
 // reads back the same.

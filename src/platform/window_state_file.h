@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include "platform/app.h"
 #include "platform/result.h"
 
 namespace tvk::platform {
@@ -24,6 +27,20 @@ struct WindowGeometry {
 };
 
 using WindowStates = std::map<std::string, WindowGeometry>;
+
+// A window as a save finds it.
+struct LiveWindowState {
+  std::string label;
+  WindowGeometry now;  // the normal geometry and the flags of this moment
+  // Set while the window has never been shown: what its restore read.
+  std::optional<WindowGeometry> restored;
+};
+
+// The file's new content: the fields named by `flags` of each live window
+// over what the file held. A window that never showed keeps what was read;
+// transient windows (WindowStateConfig) are dropped.
+WindowStates merge_window_states(WindowStates on_disk, const std::vector<LiveWindowState>& live, uint32_t flags,
+                                 const WindowStateConfig& config);
 
 WindowStates read_window_states(const std::filesystem::path& file);
 std::string encode_window_states(const WindowStates& states);

@@ -121,6 +121,29 @@ Result<void> FakeWindow::set_min_inner_size(std::optional<platform::LogicalSize>
   return act("set_min_inner_size");
 }
 Result<void> FakeWindow::set_always_on_top(bool on) { return act(on ? "always_on_top" : "not_always_on_top"); }
+Result<platform::WindowPlacement> FakeWindow::placement() {
+  if (failures.should_fail("placement")) return failures.error("placement");
+  std::lock_guard lock(mutex_);
+  return platform::WindowPlacement{state_.maximized, state_.fullscreen, state_.normal};
+}
+Result<void> FakeWindow::set_maximized(bool on) {
+  if (auto r = act(on ? "maximize" : "unmaximize"); !r) return r;
+  std::lock_guard lock(mutex_);
+  state_.maximized = on;
+  if (!on && !state_.fullscreen)
+    state_.inner = {static_cast<uint32_t>(state_.normal.width * state_.scale),
+                    static_cast<uint32_t>(state_.normal.height * state_.scale)};
+  return {};
+}
+Result<void> FakeWindow::set_fullscreen(bool on) {
+  if (auto r = act(on ? "fullscreen" : "unfullscreen"); !r) return r;
+  std::lock_guard lock(mutex_);
+  state_.fullscreen = on;
+  if (!on && !state_.maximized)
+    state_.inner = {static_cast<uint32_t>(state_.normal.width * state_.scale),
+                    static_cast<uint32_t>(state_.normal.height * state_.scale)};
+  return {};
+}
 Result<void> FakeWindow::set_badge_count(std::optional<int64_t> count) {
   return act("badge " + (count ? std::to_string(*count) : std::string("none")));
 }

@@ -71,6 +71,11 @@ class FakeWindow : public platform::Window {
   Result<void> set_inner_size(platform::LogicalSize size) override;
   Result<void> set_min_inner_size(std::optional<platform::LogicalSize> size) override;
   Result<void> set_always_on_top(bool on) override;
+  Result<platform::WindowPlacement> placement() override;
+  // Leaving a state gives the window its normal size back, as a window
+  // manager does.
+  Result<void> set_maximized(bool on) override;
+  Result<void> set_fullscreen(bool on) override;
   Result<void> set_badge_count(std::optional<int64_t> count) override;
   Result<std::string> url() override;
   // Asks the window's navigation decision (as the web view would) and loads
@@ -90,6 +95,9 @@ class FakeWindow : public platform::Window {
     bool minimized = false;
     platform::PhysicalSize inner{0, 0};
     double scale = 1.0;
+    bool maximized = false;
+    bool fullscreen = false;
+    platform::LogicalSize normal{0, 0};
     std::string url;
     std::optional<platform::PhysicalSize> webview_size;
   };

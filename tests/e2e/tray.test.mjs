@@ -230,6 +230,41 @@ describe("study status and reminders", () => {
   });
 });
 
+describe("notifications", () => {
+  // A study plan's name goes into a reminder's text: a daemon that reads
+  // markup gets it escaped, one that does not gets it as it is.
+  const plan = "A&B <C>";
+  const cases = [
+    { daemon: "reads markup", capabilities: undefined, body: "A&amp;B &lt;C&gt;、今日はあと7問で目安に届きます。" },
+    { daemon: "reads plain text", capabilities: "body actions", body: "A&B <C>、今日はあと7問で目安に届きます。" },
+  ];
+  for (const c of cases) {
+    test(`a reminder naming the plan reaches a daemon that ${c.daemon} whole`, async () => {
+      const bus = await DesktopBus.start({ watcher: true });
+      const daemon = await startNotificationDaemon(bus, { capabilities: c.capabilities });
+      try {
+        const t0 = Date.now();
+        const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
+        home.env.TVK_TEST_LOOP_TICK_SECS = "1";
+        home.env.TVK_TEST_REMINDER_UNIT_SECS = "1";
+        await withShell(["--hidden"], async () => {
+          await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+          await site.run(`
+            const d = new Date();
+            const day = d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+            window.TvkDesktopStatus = () => ({ day, updatedAt: Date.now(), answers: 12, minutes: 30, plan: ${JSON.stringify(plan)}, goalDone: null, goalTarget: null, goals: [{ kind: "solve", done: 3, target: 10 }] });
+            return await TvkDesktop.refreshStatus();`, { match: (href, poll) => poll.top && href.startsWith(site.siteOrigin) });
+          const named = await until("a reminder naming the plan", async () => (await daemon.notifications()).find((n) => n.body.startsWith("A&")), 20000);
+          assert.equal(named.body, c.body);
+        }, { home });
+      } finally {
+        await daemon.stop();
+        await bus.close();
+      }
+    });
+  }
+});
+
 let a11yEnv = {};
 async function atspi(...args) {
   const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "talvenko-desktop", ...args],
@@ -316,6 +351,28 @@ describe("menu bar", () => {
 });
 
 describe("resident items", () => {
+  test("an autostart entry that the desktop switched off reads as off, and choosing the item switches it on", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      for (const off of ["Hidden=true", "X-GNOME-Autostart-enabled=false"]) {
+        const home = makeHome();
+        const entry = path.join(home.dirs.XDG_CONFIG_HOME, "autostart", "com.talvenkoquiz.desktop.desktop");
+        fs.mkdirSync(path.dirname(entry), { recursive: true });
+        fs.writeFileSync(entry, `[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true --hidden\n${off}\n`);
+        await withShell(["--hidden"], async () => {
+          const item = await findTrayItem(bus, 30000);
+          assert.equal((await menuItem(bus, item, "autostart")).checked, false, off);
+          await clickMenuItem(bus, item, "autostart");
+          await until("the item checked", async () => (await menuItem(bus, item, "autostart")).checked);
+          assert.doesNotMatch(fs.readFileSync(entry, "utf8"), new RegExp(off));
+        }, { home });
+        bus.events.length = 0;
+      }
+    } finally {
+      await bus.close();
+    }
+  });
+
   test("start at login writes and removes the autostart entry; the login trace is revealed or reported missing", async () => {
     const bus = await DesktopBus.start({ watcher: true, fileManager: true });
     try {

@@ -185,6 +185,46 @@ TEST_F(MenuActionsTest, MiniModeTwiceReturnsTheSizeBeforeIt) {
   EXPECT_FALSE(state->mini_mode.copy().saved.has_value());
 }
 
+TEST_F(MenuActionsTest, MiniModeLeavesMaximizedOrFullScreenAndComesBackToIt) {
+  struct Case {
+    bool maximized, fullscreen;
+    std::vector<std::string> on, off;  // the window operations, in order
+  } cases[] = {
+      {true, false, {"main.unmaximize", "main.always_on_top"}, {"main.not_always_on_top", "main.maximize"}},
+      {false, true, {"main.unfullscreen", "main.always_on_top"}, {"main.not_always_on_top", "main.fullscreen"}},
+  };
+  for (const auto& c : cases) {
+    auto s = main->state();
+    s.inner = {1920, 1061};  // the screen's size while in that state
+    s.normal = {1000, 700};
+    s.maximized = c.maximized;
+    s.fullscreen = c.fullscreen;
+    main->set_state(s);
+    auto ops = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : app->log.lines())
+        if (line.find("maximize") != std::string::npos || line.find("fullscreen") != std::string::npos ||
+            line.find("always_on_top") != std::string::npos)
+          out.push_back(line);
+      app->log.clear();
+      return out;
+    };
+    app->log.clear();
+    handle_menu_event(*app, "mini");
+    EXPECT_EQ(ops(), c.on);
+    EXPECT_EQ(main->state().inner, (platform::PhysicalSize{440, 780}));
+    EXPECT_FALSE(main->state().maximized || main->state().fullscreen);
+    EXPECT_EQ(state->mini_mode.copy().saved, (SavedWindowSize{1000, 700, c.maximized, c.fullscreen}));
+
+    handle_menu_event(*app, "mini");
+    EXPECT_EQ(ops(), c.off);
+    EXPECT_EQ(main->state().maximized, c.maximized);
+    EXPECT_EQ(main->state().fullscreen, c.fullscreen);
+    EXPECT_EQ(main->state().inner, (platform::PhysicalSize{1000, 700}));  // the normal size, under that state
+    EXPECT_FALSE(state->mini_mode.copy().saved.has_value());
+  }
+}
+
 TEST_F(MenuActionsTest, OpenInBrowserOnlyForHttpsPages) {
   struct Case {
     std::string url;

@@ -10,6 +10,7 @@
 #include "lib/main_window.h"
 #include "lib/startup.h"
 #include "platform/command_args.h"
+#include "platform/window_state_file.h"
 
 namespace tvk {
 namespace {
@@ -89,6 +90,30 @@ TEST(StartupBuilder, AddOnsAndHandlers) {
   EXPECT_EQ(b.args, (std::vector<std::string>{"prog", "a"}));
   EXPECT_TRUE(b.on_second_instance && b.on_shortcut && b.on_command && b.on_menu_event && b.on_window_event &&
               b.setup);
+}
+
+// Over days a shell opens many previews; the file keeps the windows that
+// come back under their label, and a window that never showed keeps what
+// was read for it.
+TEST(StartupBuilder, TheWindowStateFileKeepsOnlyWindowsThatComeBack) {
+  using platform::LiveWindowState;
+  using platform::WindowGeometry;
+  const auto config = make_builder(testing::must_parse(site("/")), false, {"prog"}).window_state;
+  const WindowGeometry saved{1000, 700, 120, 90, true, true, true, false};
+  const platform::WindowStates on_disk{{"main", saved}, {"preview-1700000000000", {640, 480, 5, 5}}};
+  const WindowGeometry moved{800, 600, 10, 20, false, true, true, false};
+  struct Case {
+    const char* name;
+    std::vector<LiveWindowState> live;
+    platform::WindowStates expected;
+  } cases[] = {
+      {"a preview open at the save", {{"main", moved, {}}, {"preview-1700000000001", {300, 200, 1, 1}, {}}},
+       {{"main", moved}}},
+      {"the main window never shown", {{"main", {1440, 900, 0, 0, false, false, true, false}, saved}},
+       {{"main", saved}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::merge_window_states(on_disk, c.live, platform::kStateAll, config), c.expected) << c.name;
 }
 
 // Runs the program on the double with `args`, the folders in `dirs`.

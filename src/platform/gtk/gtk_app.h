@@ -27,6 +27,7 @@
 #include "platform/shortcut.h"
 #include "platform/single_instance.h"
 #include "platform/url.h"
+#include "platform/window_state_file.h"
 
 namespace tvk::platform::gtk {
 
@@ -68,6 +69,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Result<void> set_inner_size(LogicalSize size) override;
   Result<void> set_min_inner_size(std::optional<LogicalSize> size) override;
   Result<void> set_always_on_top(bool on) override;
+  Result<WindowPlacement> placement() override;
+  Result<void> set_maximized(bool on) override;
+  Result<void> set_fullscreen(bool on) override;
   Result<void> set_badge_count(std::optional<int64_t> count) override;
   Result<std::string> url() override;
   Result<void> navigate(const std::string& url) override;
@@ -91,6 +95,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   };
   Geometry normal_geometry() const { return normal_; }
   bool is_fullscreen() const { return fullscreen_; }
+  // What a restore read and applied before the window first shows: until it
+  // shows, that is the geometry to keep.
+  void note_restored(const WindowGeometry& read, uint32_t flags);
+  const std::optional<WindowGeometry>& restored() const { return restored_; }
 
  private:
   template <class F>
@@ -107,6 +115,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_active(GObject*, GParamSpec*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
+  static void on_map(GtkWidget*, gpointer self);
+  bool go_in_history(bool forward);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
@@ -135,6 +146,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   NewWindowHandler on_new_window_;
   bool show_when_ready_ = false;
   bool zoom_hotkeys_ = false;
+  bool history_keys_ = false;
   std::string expected_load_;  // a load we started: a main-frame navigation
   std::string refused_uri_;    // refused by the web process before its request
   std::string approved_uri_;   // the last main-frame navigation allowed before its request
@@ -158,6 +170,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   double last_scale_ = 0;
   Geometry normal_;
   bool maximized_ = false, fullscreen_ = false;
+  std::optional<WindowGeometry> restored_;
+  // The last size asked for, until a state change must follow it.
+  std::optional<std::pair<int, int>> asked_size_;
   std::map<std::string, std::set<uint64_t>> listeners_;
 };
 

@@ -329,7 +329,7 @@ Result<void> GtkMenus::set_menu_bar(const std::vector<MenuItemSpec>& top_level) 
   return as_void(app_.on_main<bool>([this, top_level]() -> Result<bool> {
     GtkWindowImpl* window = main_window(app_);
     if (!window || !window->box()) return make_error("there is no main window to hold the menu bar");
-    if (menu_bar_) gtk_widget_destroy(menu_bar_);
+    if (menu_bar_holder_) gtk_widget_destroy(menu_bar_holder_);
     if (accel_) {
       if (accel_window_) gtk_window_remove_accel_group(accel_window_, accel_);
       g_object_unref(accel_);
@@ -339,8 +339,20 @@ Result<void> GtkMenus::set_menu_bar(const std::vector<MenuItemSpec>& top_level) 
     gtk_window_add_accel_group(accel_window_, accel_);
     menu_bar_ = gtk_menu_bar_new();
     fill_gtk_menu(menu_bar_, top_level, accel_);
-    gtk_box_pack_start(window->box(), menu_bar_, FALSE, FALSE, 0);
-    gtk_widget_show_all(menu_bar_);
+    // Held in a scroller that asks for no width of its own: the labels'
+    // width (fonts, text scale) never sets the window's minimum width, so a
+    // mini window gets its size; a narrow window clips the bar, whose items
+    // and accelerators keep working.
+    menu_bar_holder_ = gtk_scrolled_window_new(nullptr, nullptr);
+    auto* scroller = GTK_SCROLLED_WINDOW(menu_bar_holder_);
+    gtk_scrolled_window_set_policy(scroller, GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_propagate_natural_width(scroller, TRUE);
+    gtk_scrolled_window_set_shadow_type(scroller, GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(menu_bar_holder_), menu_bar_);
+    if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(menu_bar_holder_)); GTK_IS_VIEWPORT(viewport))
+      gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_box_pack_start(window->box(), menu_bar_holder_, FALSE, FALSE, 0);
+    gtk_widget_show_all(menu_bar_holder_);
     return true;
   }));
 }

@@ -98,6 +98,7 @@ class GtkMenus final : public Menus {
 
   GtkApp& app_;
   GtkWidget* menu_bar_ = nullptr;
+  GtkWidget* menu_bar_holder_ = nullptr;  // what the window's box holds
   GtkAccelGroup* accel_ = nullptr;
   GtkWindow* accel_window_ = nullptr;
   std::mutex mutex_;

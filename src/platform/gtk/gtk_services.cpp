@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <keybinder.h>
-#include <libnotify/notify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,32 +79,34 @@ Result<std::filesystem::path> GtkWindowStateStore::file() {
   return *dir / config_.file_name;
 }
 
+namespace {
+
+LiveWindowState live_state(GtkWindowImpl& w) {
+  LiveWindowState s{w.label(), {}, w.restored()};
+  const auto normal = w.normal_geometry();
+  s.now.width = normal.width;
+  s.now.height = normal.height;
+  s.now.x = normal.x;
+  s.now.y = normal.y;
+  GtkWindow* gw = w.gtk_window();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gw));
+  s.now.maximized = gtk_window_is_maximized(gw);
+  s.now.visible = gtk_widget_get_visible(GTK_WIDGET(gw));
+  s.now.decorated = gtk_window_get_decorated(gw);
+  s.now.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+  return s;
+}
+
+}  // namespace
+
 Result<void> GtkWindowStateStore::save(uint32_t flags) {
   return app_.on_main<bool>([this, flags]() -> Result<bool> {
            auto path = file();
            if (!path) return path.error();
-           WindowStates states = read_window_states(*path);
-           for (auto& w : app_.windows()) {
-             if (!w->alive()) continue;
-             const auto normal = w->normal_geometry();
-             if (normal.width <= 0 || normal.height <= 0) continue;  // never laid out
-             auto& g = states[w->label()];
-             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
-             const bool maximized = gtk_window_is_maximized(w->gtk_window());
-             if (flags & kStateSize) {
-               g.width = normal.width;
-               g.height = normal.height;
-             }
-             if (flags & kStatePosition) {
-               g.x = normal.x;
-               g.y = normal.y;
-             }
-             if (flags & kStateMaximized) g.maximized = maximized;
-             if (flags & kStateVisible) g.visible = gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
-             if (flags & kStateDecorations) g.decorated = gtk_window_get_decorated(w->gtk_window());
-             if (flags & kStateFullscreen)
-               g.fullscreen = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-           }
+           std::vector<LiveWindowState> live;
+           for (auto& w : app_.windows())
+             if (w->alive()) live.push_back(live_state(*w));
+           const WindowStates states = merge_window_states(read_window_states(*path), live, flags, config_);
            std::error_code ec;
            std::filesystem::create_directories(path->parent_path(), ec);
            auto written = write_window_states(*path, states);
@@ -145,6 +146,7 @@ Result<void> GtkWindowStateStore::restore_now(GtkWindowImpl& window, uint32_t fl
   if (it == states.end()) return {};
   const WindowGeometry& g = it->second;
   GtkWindow* gw = window.gtk_window();
+  uint32_t applied = flags & ~kStatePosition;
   if ((flags & kStateSize) && g.width >= 1 && g.height >= 1)
     gtk_window_resize(gw, int(std::lround(g.width)), int(std::lround(g.height)));
   if (flags & kStatePosition) {
@@ -158,9 +160,13 @@ Result<void> GtkWindowStateStore::restore_now(GtkWindowImpl& window, uint32_t fl
         gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
         inside = x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
       }
-      if (inside) gtk_window_move(gw, x, y);
+      if (inside) {
+        gtk_window_move(gw, x, y);
+        applied |= kStatePosition;
+      }
     }
   }
+  window.note_restored(g, applied);
   if (flags & kStateMaximized) {
     if (g.maximized)
       gtk_window_maximize(gw);
@@ -239,29 +245,76 @@ void GtkDeepLinks::deliver(const std::vector<std::string>& args) {
 
 // --- Notifications ---------------------------------------------------------------
 
+// Sent over D-Bus without waiting: the main thread never blocks on the
+// daemon. The body is escaped for a daemon that reads markup; the daemon's
+// capabilities are asked once, and again after it changes hands.
+
 GtkNotifications::~GtkNotifications() {
-  if (initialised_) notify_uninit();
+  if (watch_) g_bus_unwatch_name(watch_);
+  if (bus_) g_object_unref(bus_);
 }
 
 Result<void> GtkNotifications::show(const std::string& title, const std::string& body) {
-  auto r = app_.on_main<bool>([this, title, body]() -> Result<bool> {
-    if (!initialised_) {
-      if (!notify_init(app_name_.c_str())) return make_error("the notification service is not reachable");
-      initialised_ = true;
+  auto posted = app_.dispatch([this, title, body] {
+    if (!bus_) {
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (!bus_) return;
+      auto appeared = +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+        static_cast<GtkNotifications*>(p)->forget_capabilities();
+      };
+      auto vanished = +[](GDBusConnection*, const gchar*, gpointer p) {
+        static_cast<GtkNotifications*>(p)->forget_capabilities();
+      };
+      watch_ = g_bus_watch_name_on_connection(bus_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared, vanished,
+                                              this, nullptr);
     }
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), app_.identifier().c_str());
-    GError* error = nullptr;
-    const gboolean ok = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!ok) {
-      std::string message = error ? error->message : "the notification was not shown";
-      if (error) g_error_free(error);
-      return make_error(message);
-    }
-    return true;
+    waiting_.push_back({title, body});
+    if (capabilities_ == Capabilities::Known) return send_waiting();
+    if (capabilities_ == Capabilities::Asking) return;
+    capabilities_ = Capabilities::Asking;
+    g_dbus_connection_call(bus_, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &GtkNotifications::on_capabilities, this);
   });
-  if (!r) return r.error();
+  if (!posted) return posted.error();
   return {};
+}
+
+void GtkNotifications::on_capabilities(GObject* bus, GAsyncResult* result, gpointer p) {
+  auto* self = static_cast<GtkNotifications*>(p);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  self->markup_ = false;
+  if (reply) {
+    GVariantIter* caps = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(reply, "(as)", &caps);
+    while (g_variant_iter_next(caps, "&s", &cap))
+      if (g_strcmp0(cap, "body-markup") == 0) self->markup_ = true;
+    g_variant_iter_free(caps);
+    g_variant_unref(reply);
+  }
+  self->capabilities_ = Capabilities::Known;
+  self->send_waiting();
+}
+
+void GtkNotifications::send_waiting() {
+  for (const auto& n : std::exchange(waiting_, {})) {
+    gchar* body = markup_ ? g_markup_escape_text(n.body.c_str(), -1) : g_strdup(n.body.c_str());
+    GVariantBuilder actions, hints;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_.identifier().c_str()));
+    GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, app_.identifier().c_str(),
+                                   n.title.c_str(), body, &actions, &hints, -1);
+    g_free(body);
+    // Its outcome is not looked at.
+    g_dbus_connection_call(bus_, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           +[](GObject* bus, GAsyncResult* result, gpointer) {
+                             if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr))
+                               g_variant_unref(r);
+                           },
+                           nullptr);
+  }
 }
 
 // --- Dialogs ---------------------------------------------------------------------
@@ -430,11 +483,25 @@ Result<std::filesystem::path> GtkAutostart::entry_path() {
   return base / "autostart" / (config_.identifier + ".desktop");
 }
 
+// As the session reads it at login: an entry that is there but Hidden, or
+// switched off by the desktop's own settings, does not start the program.
 Result<bool> GtkAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return path.error();
   std::error_code ec;
-  return std::filesystem::is_regular_file(*path, ec);
+  if (!std::filesystem::is_regular_file(*path, ec)) return false;
+  GKeyFile* entry = g_key_file_new();
+  const bool read = g_key_file_load_from_file(entry, path->c_str(), G_KEY_FILE_NONE, nullptr);
+  auto flag = [entry](const char* key, bool absent) {
+    GError* error = nullptr;
+    const gboolean value = g_key_file_get_boolean(entry, G_KEY_FILE_DESKTOP_GROUP, key, &error);
+    if (!error) return bool(value);
+    g_error_free(error);
+    return absent;
+  };
+  const bool on = read && !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag("X-GNOME-Autostart-enabled", true);
+  g_key_file_free(entry);
+  return on;
 }
 
 Result<void> GtkAutostart::enable() {

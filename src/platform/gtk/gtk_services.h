@@ -90,9 +90,26 @@ class GtkNotifications final : public Notifications {
   Result<void> show(const std::string& title, const std::string& body) override;
 
  private:
+  static constexpr const char* kService = "org.freedesktop.Notifications";
+  static constexpr const char* kPath = "/org/freedesktop/Notifications";
+  enum class Capabilities { Unknown, Asking, Known };
+  struct Waiting {
+    std::string title, body;
+  };
+  static void on_capabilities(GObject* bus, GAsyncResult* result, gpointer self);
+  void send_waiting();
+  // An answer still on its way is taken as it comes.
+  void forget_capabilities() {
+    if (capabilities_ == Capabilities::Known) capabilities_ = Capabilities::Unknown;
+  }
   GtkApp& app_;
   std::string app_name_;
-  bool initialised_ = false;
+  // Main thread only.
+  GDBusConnection* bus_ = nullptr;
+  guint watch_ = 0;
+  Capabilities capabilities_ = Capabilities::Unknown;
+  bool markup_ = false;
+  std::vector<Waiting> waiting_;
 };
 
 class GtkDialogs final : public Dialogs {

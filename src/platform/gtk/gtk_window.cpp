@@ -68,6 +68,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   on_navigation_ = std::move(options.on_navigation);
   on_new_window_ = std::move(options.on_new_window);
   zoom_hotkeys_ = options.zoom_hotkeys;
+  history_keys_ = options.history_keys;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_test_driver_script(content);
@@ -174,6 +175,9 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkWindowImpl::on_active), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWindowImpl::on_key), this);
+  g_signal_connect(window_, "map", G_CALLBACK(&GtkWindowImpl::on_map), this);
+  // Ahead of the web view's own handling, which takes every button.
+  g_signal_connect(web_view_, "button-press-event", G_CALLBACK(&GtkWindowImpl::on_button), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   g_signal_connect(web_view_, "ready-to-show", G_CALLBACK(&GtkWindowImpl::on_ready_to_show), this);
@@ -229,6 +233,7 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
   gtk_window_get_position(self->window_, &x, &y);
   (void)event;
   if (!self->maximized_ && !self->fullscreen_) self->normal_ = {x, y, width, height, false, false};
+  if (self->asked_size_ && *self->asked_size_ == std::pair{width, height}) self->asked_size_.reset();
   const PhysicalSize size{uint32_t(std::max(0, width * scale)), uint32_t(std::max(0, height * scale))};
   if (size != self->last_size_) {
     self->last_size_ = size;
@@ -281,10 +286,33 @@ void GtkWindowImpl::on_active(GObject*, GParamSpec*, gpointer p) {
   self->deliver(e);
 }
 
+void GtkWindowImpl::on_map(GtkWidget*, gpointer p) { static_cast<GtkWindowImpl*>(p)->restored_.reset(); }
+
+bool GtkWindowImpl::go_in_history(bool forward) {
+  if (!history_keys_ || !web_view_) return false;
+  if (forward)
+    webkit_web_view_go_forward(web_view_);
+  else
+    webkit_web_view_go_back(web_view_);
+  return true;
+}
+
+// Buttons 8 and 9 are the mouse's back and forward buttons on X11.
+gboolean GtkWindowImpl::on_button(GtkWidget*, GdkEventButton* event, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (event->type != GDK_BUTTON_PRESS || (event->button != 8 && event->button != 9)) return FALSE;
+  return self->go_in_history(event->button == 9) ? TRUE : FALSE;
+}
+
 gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
-  if (!self->zoom_hotkeys_ || !self->web_view_) return FALSE;
   const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods == GDK_MOD1_MASK && (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left ||
+                                event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right)) {
+    const bool forward = event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right;
+    if (self->go_in_history(forward)) return TRUE;
+  }
+  if (!self->zoom_hotkeys_ || !self->web_view_) return FALSE;
   if ((mods & GDK_CONTROL_MASK) == 0 || (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK))) return FALSE;
   double zoom = webkit_web_view_get_zoom_level(self->web_view_);
   switch (event->keyval) {
@@ -654,9 +682,71 @@ Result<double> GtkWindowImpl::scale_factor() {
 Result<void> GtkWindowImpl::set_inner_size(LogicalSize size) {
   if (!(size.width >= 1 && size.height >= 1)) return make_error("a window size must be at least 1 x 1");
   return act([this, size]() -> Result<void> {
-    gtk_window_resize(window_, int(std::lround(size.width)), int(std::lround(size.height)));
+    asked_size_ = std::pair{int(std::lround(size.width)), int(std::lround(size.height))};
+    gtk_window_resize(window_, asked_size_->first, asked_size_->second);
     return {};
   });
+}
+
+Result<WindowPlacement> GtkWindowImpl::placement() {
+  return query<WindowPlacement>([this]() -> Result<WindowPlacement> {
+    return WindowPlacement{maximized_, fullscreen_, LogicalSize{double(normal_.width), double(normal_.height)}};
+  });
+}
+
+namespace {
+
+// GTK sends a size asked for at its next layout, but a state change at
+// once: a window manager would otherwise maximize the old size and then be
+// asked for the new one. The size goes out first, so that it is also the
+// one to come back to when the state is left.
+void send_asked_size(GtkWindow* window, std::optional<std::pair<int, int>>& asked) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (asked && gdk) gdk_window_resize(gdk, asked->first, asked->second);
+  asked.reset();
+}
+
+}  // namespace
+
+Result<void> GtkWindowImpl::set_maximized(bool on) {
+  return act([this, on]() -> Result<void> {
+    if (on) {
+      send_asked_size(window_, asked_size_);
+      gtk_window_maximize(window_);
+    } else {
+      gtk_window_unmaximize(window_);
+    }
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_fullscreen(bool on) {
+  return act([this, on]() -> Result<void> {
+    if (on) {
+      send_asked_size(window_, asked_size_);
+      gtk_window_fullscreen(window_);
+    } else {
+      gtk_window_unfullscreen(window_);
+    }
+    return {};
+  });
+}
+
+void GtkWindowImpl::note_restored(const WindowGeometry& read, uint32_t flags) {
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  restored_ = read;
+  if ((flags & kStateSize) && read.width >= 1 && read.height >= 1) {
+    normal_.width = int(std::lround(read.width));
+    normal_.height = int(std::lround(read.height));
+  }
+  if (flags & kStatePosition) {
+    normal_.x = int(std::lround(read.x));
+    normal_.y = int(std::lround(read.y));
+  }
+  // Until the window manager says otherwise, the sizes it reports belong to
+  // the state asked for, not to the normal geometry.
+  if (flags & kStateMaximized) maximized_ = read.maximized;
+  if (flags & kStateFullscreen) fullscreen_ = read.fullscreen;
 }
 
 Result<void> GtkWindowImpl::set_min_inner_size(std::optional<LogicalSize> size) {

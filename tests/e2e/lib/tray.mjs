@@ -131,9 +131,12 @@ export function activateTray(bus, item, method = "Activate") {
 }
 
 // A notification daemon on the test's bus that records every call
-// (python3-dbusmock's template); stop() ends it.
-export async function startNotificationDaemon(bus) {
-  const child = spawn("/usr/bin/python3", ["-m", "dbusmock", "--template", "notification_daemon"], { stdio: ["ignore", "ignore", "pipe"] });
+// (python3-dbusmock's template); stop() ends it. `capabilities` (a
+// space-separated list) replaces the template's own, which read markup.
+export async function startNotificationDaemon(bus, { capabilities } = {}) {
+  const args = ["-m", "dbusmock", "--template", "notification_daemon"];
+  if (capabilities !== undefined) args.push("-p", JSON.stringify({ capabilities }));
+  const child = spawn("/usr/bin/python3", args, { stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (c) => (stderr += c));
   const exited = new Promise((r) => child.on("exit", r));
