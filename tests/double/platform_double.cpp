@@ -161,6 +161,21 @@ Result<void> FakeWindow::set_webview_size(platform::PhysicalSize size) {
   state_.webview_size = size;
   return {};
 }
+void FakeWindow::after_first_load(std::function<void()> task) {
+  if (hold_first_load && !first_load_done_) {
+    after_first_load_.push_back(std::move(task));
+    return;
+  }
+  task();
+}
+
+void FakeWindow::finish_first_load() {
+  first_load_done_ = true;
+  auto tasks = std::move(after_first_load_);
+  after_first_load_.clear();
+  for (auto& task : tasks) task();
+}
+
 Result<void> FakeWindow::emit(const std::string& event, const std::string& payload_json) {
   if (auto r = act("emit " + event); !r) return r;
   std::lock_guard lock(mutex_);
@@ -408,11 +423,13 @@ Result<void> FakeTray::create(const std::vector<uint8_t>&, uint32_t, uint32_t, c
   return {};
 }
 Result<void> FakeTray::set_title(const std::optional<std::string>& t) {
+  ++updates;
   if (failures.should_fail("set_title")) return failures.error("set_title");
   title = t;
   return {};
 }
 Result<void> FakeTray::set_tooltip(const std::string& t) {
+  ++updates;
   if (failures.should_fail("set_tooltip")) return failures.error("set_tooltip");
   tooltip = t;
   return {};

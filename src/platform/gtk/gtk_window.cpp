@@ -61,7 +61,37 @@ GtkNewWindowRequest::~GtkNewWindowRequest() { g_object_unref(related_); }
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (first_load_timer_) g_source_remove(first_load_timer_);
+  if (session_bus_) g_object_unref(session_bus_);
   if (css_) g_object_unref(css_);
+}
+
+void GtkWindowImpl::after_first_load(std::function<void()> task) {
+  constexpr guint kLongestWaitSecs = 3;
+  (void)app_.dispatch([this, task = std::move(task)]() mutable {
+    if (first_load_done_) {
+      (void)app_.post(std::move(task));
+      return;
+    }
+    after_first_load_.push_back(std::move(task));
+    if (!first_load_timer_)
+      first_load_timer_ = g_timeout_add_seconds(kLongestWaitSecs, [](gpointer p) -> gboolean {
+        auto* self = static_cast<GtkWindowImpl*>(p);
+        self->first_load_timer_ = 0;
+        self->first_load_done();
+        return G_SOURCE_REMOVE;
+      }, this);
+  });
+}
+
+// The tasks run from the loop, not inside the engine's signal.
+void GtkWindowImpl::first_load_done() {
+  if (first_load_done_) return;
+  first_load_done_ = true;
+  if (first_load_timer_) g_source_remove(first_load_timer_);
+  first_load_timer_ = 0;
+  for (auto& task : after_first_load_) (void)app_.post(std::move(task));
+  after_first_load_.clear();
 }
 
 Result<void> GtkWindowImpl::build(WindowOptions& options) {
@@ -525,6 +555,7 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   auto* self = static_cast<GtkWindowImpl*>(p);
   if (event == WEBKIT_LOAD_STARTED) self->load_pending_ = true;
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  self->first_load_done();
   self->load_pending_ = false;
   const char* uri = webkit_web_view_get_uri(view);
   self->shown_uri_ = uri ? uri : "";
@@ -547,6 +578,7 @@ void GtkWindowImpl::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer p)
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   auto keep = self->shared_from_this();
+  self->first_load_done();
   // The engine's own error page is no page of the window's: a contained
   // window keeps what it showed (or its empty view) and leaves the
   // rest to its navigation policy and the reachability probe.
@@ -684,7 +716,10 @@ Result<void> GtkWindowImpl::set_always_on_top(bool on) {
 Result<void> GtkWindowImpl::set_badge_count(std::optional<int64_t> count) {
   return act([this, count]() -> Result<void> {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // Kept: the shared connection goes with its last holder, and a new one
+    // is a full handshake with the bus on every update.
+    if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = session_bus_;
     if (!bus) {
       std::string message = error ? error->message : "no session bus";
       if (error) g_error_free(error);
@@ -698,7 +733,6 @@ Result<void> GtkWindowImpl::set_badge_count(std::optional<int64_t> count) {
     const gboolean ok = g_dbus_connection_emit_signal(bus, nullptr, "/com/talvenkoquiz/desktop/launcher",
                                                       "com.canonical.Unity.LauncherEntry", "Update",
                                                       g_variant_new("(sa{sv})", app_uri.c_str(), &props), &error);
-    g_object_unref(bus);
     if (!ok) {
       std::string message = error->message;
       g_error_free(error);
