@@ -53,7 +53,9 @@ try {
   const child = spawn(shellBinary, ["--hidden"], { env: home.env, cwd: home.dirs.HOME, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (c) => (stderr += c));
+  // Builds without the heap probe would end on the signal: BENCH_SOAK_HEAP=0.
   const heapNow = async () => {
+    if (process.env.BENCH_SOAK_HEAP === "0") return NaN;
     const seen = stderr.length;
     child.kill("SIGUSR2");
     for (let i = 0; i < 50; i++) {
@@ -67,13 +69,17 @@ try {
   const sample = async () => {
     const pids = [child.pid, ...descendants(child.pid)];
     const pss = pids.reduce((n, p) => n + kib(`/proc/${p}/smaps_rollup`, "Pss"), 0);
+    // PSS moves with whatever else maps the same libraries; private pages do not.
+    const own = pids.reduce((n, p) => n + kib(`/proc/${p}/smaps_rollup`, "Private_Clean") +
+      kib(`/proc/${p}/smaps_rollup`, "Private_Dirty"), 0);
     const anon = kib(`/proc/${child.pid}/smaps_rollup`, "Anonymous");
     const reports = site.reports.filter((r) => r.kind === "soak-status").length;
     const backupsDir = path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
     const backups = fs.existsSync(backupsDir) ? fs.readdirSync(backupsDir).length : 0;
     const reminders = (await notifier.notifications()).length;
-    const s = { min: (Date.now() - t0) / 60000, pss, heap: await heapNow(), anon, reports, reminders, backups };
-    console.log(`${s.min.toFixed(1).padStart(5)} min: tree PSS ${(pss / 1024).toFixed(1)} MiB, own heap in use ` +
+    const s = { min: (Date.now() - t0) / 60000, pss, own, heap: await heapNow(), anon, reports, reminders, backups };
+    console.log(`${s.min.toFixed(1).padStart(5)} min: tree PSS ${(pss / 1024).toFixed(1)} MiB, tree private ` +
+      `${(own / 1024).toFixed(1)} MiB, own heap in use ` +
       `${s.heap.toFixed(0)} KiB, own anonymous ${anon} KiB, status reports ${reports}, reminders ${reminders}, backups ${backups}`);
     return s;
   };
@@ -89,6 +95,7 @@ try {
   const reports = last.reports - ref.reports;
   const passes = Math.floor(((last.min - ref.min) * 60) / tick);
   console.log(`from ${ref.min.toFixed(1)} to ${last.min.toFixed(1)} min: tree PSS ${(100 * (last.pss / ref.pss - 1)).toFixed(1)} %, ` +
+    `tree private ${(100 * (last.own / ref.own - 1)).toFixed(1)} %, ` +
     `own heap ${(last.heap - ref.heap).toFixed(0)} KiB (${reports ? ((last.heap - ref.heap) * 1024 / reports).toFixed(0) : "-"} bytes per status report, ` +
     `${reports} reports, about ${passes} loop passes), own anonymous ${last.anon - ref.anon} KiB`);
   if (!last.reminders || !last.backups) console.log("note: no reminder or no backup arrived");

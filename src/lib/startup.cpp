@@ -204,19 +204,13 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
   if (size->width != 0 && size->height != 0)
     if (auto sized = window.set_webview_size(*size); !sized) return sized.error();
 
-  // 12
+  // 12-17
   start_reachability_probe(app, start_url);
-
-  // 13-17, in this order, once the first load has committed or failed: the
-  // page needs none of it, and the main thread then answers the engine's
-  // first requests without waiting behind the menus.
-  window.after_first_load([&app, hotkey = settings.hotkey] {
-    install_tray_and_menus(app);
-    rebuild_restore_menu(app);
-    register_global_shortcut(app, hotkey);
-    start_deep_link_intake(app);
-    start_background_loop(app);
-  });
+  install_tray_and_menus(app);
+  rebuild_restore_menu(app);
+  register_global_shortcut(app, settings.hotkey);
+  start_deep_link_intake(app);
+  start_background_loop(app);
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include "lib/app_state_access.h"
 #include "lib/main_window.h"
 #include "lib/startup.h"
-#include "lib/study_status.h"
 
 namespace tvk {
 
@@ -230,8 +229,6 @@ void install_tray_and_menus(platform::App& app, const platform::IconImage& icon)
       menus->reminder_items.clear();
       keep_handles(*menus, std::move(built));
     }
-    // A status the page reported before the tray was there.
-    if (const Status status = state.status.copy(); !(status == Status{})) show_status(app, status);
   }
 
   // The menu bar.

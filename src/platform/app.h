@@ -78,10 +78,6 @@ class Window {
   virtual Result<void> set_webview_size(PhysicalSize size) = 0;
   // Hands `payload_json` (a JSON text) to the page's listeners of `event`.
   virtual Result<void> emit(const std::string& event, const std::string& payload_json) = 0;
-  // Runs `task` on the main thread once the first page load has committed
-  // or failed (soon after, if it already has; after a few seconds at most):
-  // work the page does not need need not hold up its first request.
-  virtual void after_first_load(std::function<void()> task) = 0;
 };
 
 struct WindowEvent {

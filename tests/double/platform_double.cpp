@@ -161,21 +161,6 @@ Result<void> FakeWindow::set_webview_size(platform::PhysicalSize size) {
   state_.webview_size = size;
   return {};
 }
-void FakeWindow::after_first_load(std::function<void()> task) {
-  if (hold_first_load && !first_load_done_) {
-    after_first_load_.push_back(std::move(task));
-    return;
-  }
-  task();
-}
-
-void FakeWindow::finish_first_load() {
-  first_load_done_ = true;
-  auto tasks = std::move(after_first_load_);
-  after_first_load_.clear();
-  for (auto& task : tasks) task();
-}
-
 Result<void> FakeWindow::emit(const std::string& event, const std::string& payload_json) {
   if (auto r = act("emit " + event); !r) return r;
   std::lock_guard lock(mutex_);

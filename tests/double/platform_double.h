@@ -79,10 +79,6 @@ class FakeWindow : public platform::Window {
   Result<void> eval(const std::string& script) override;
   Result<void> set_webview_size(platform::PhysicalSize size) override;
   Result<void> emit(const std::string& event, const std::string& payload_json) override;
-  // At once, unless the test holds the first load; then at finish_first_load().
-  void after_first_load(std::function<void()> task) override;
-  bool hold_first_load = false;
-  void finish_first_load();
 
   // The test's view. Failure op names: "show", "hide", "unminimize",
   // "set_focus", "is_visible", "is_focused", "inner_size", "url", "navigate",
@@ -129,8 +125,6 @@ class FakeWindow : public platform::Window {
   std::vector<std::string> evals_;
   std::vector<Emit> emits_;
   std::vector<platform::PhysicalSize> webview_sizes_;
-  bool first_load_done_ = false;
-  std::vector<std::function<void()>> after_first_load_;
 };
 
 class FakeFolders : public platform::Folders {

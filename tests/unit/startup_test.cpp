@@ -177,23 +177,6 @@ TEST_F(StartupTest, NormalStart) {
   EXPECT_EQ(backend.app->fake_deep_links().handlers.size(), 1u);
 }
 
-TEST_F(StartupTest, TrayMenusShortcutAndDeepLinksWaitForTheFirstLoad) {
-  on_create = [](testing::FakeWindow& w) { w.hold_first_load = true; };
-  EXPECT_EQ(run_with({"/usr/bin/talvenko-desktop"}), 0);
-  ASSERT_TRUE(backend.setup_result && backend.setup_result->ok());
-  FakeApp& app = *backend.app;
-  // The page loads with only the window and the probe there.
-  EXPECT_FALSE(app.fake_tray().created);
-  EXPECT_TRUE(app.fake_shortcuts().registered().empty());
-  EXPECT_TRUE(app.fake_deep_links().handlers.empty());
-  EXPECT_FALSE(app_state(app).menus.lock()->status_item);
-  main()->finish_first_load();
-  EXPECT_TRUE(app.fake_tray().created);
-  EXPECT_TRUE(app_state(app).menus.lock()->status_item);
-  EXPECT_EQ(app.fake_shortcuts().registered().size(), 1u);
-  EXPECT_EQ(app.fake_deep_links().handlers.size(), 1u);
-}
-
 TEST_F(StartupTest, HiddenStartStaysHiddenUntilTheDockReopens) {
   backend.run_events = {platform::RunEvent::Ready};
   EXPECT_EQ(run_with({"prog", "--hidden"}), 0);

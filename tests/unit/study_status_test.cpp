@@ -190,19 +190,6 @@ TEST_F(ShowStatusTest, RepeatsNothingTheDisplayAlreadyShows) {
   show_status(app, s);
   EXPECT_EQ(updates(), std::pair(8, std::size_t(4)));
   EXPECT_EQ(app.fake_tray().title, "あと7");
-
-  // A tray built after the page reported shows that report.
-  FakeApp late;
-  AppState& ls = testing::manage_app_state(late);
-  late.add_window("main");
-  ls.status.replace(s);
-  show_status(late, s);
-  platform::IconImage icon;
-  icon.width = icon.height = 1;
-  icon.rgba = {1, 2, 3, 4};
-  install_tray_and_menus(late, icon);
-  EXPECT_EQ(late.fake_tray().title, "あと7");
-  EXPECT_EQ(late.fake_menus().items.at("status")->spec.text, "今日 12問・30分｜目安まであと7問");
 }
 
 Result<std::optional<Status>> read(const std::string& args) {

@@ -74,7 +74,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Result<void> eval(const std::string& script) override;
   Result<void> set_webview_size(PhysicalSize size) override;
   Result<void> emit(const std::string& event, const std::string& payload_json) override;
-  void after_first_load(std::function<void()> task) override;
 
   // Main thread only, below.
   bool alive() const { return window_ != nullptr; }
@@ -125,7 +124,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   bool decide_navigation(const std::string& uri);
   NewWindowResponse decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request);
   void deliver(WindowEvent& event);
-  void first_load_done();
 
   GtkApp& app_;
   std::string label_;
@@ -161,9 +159,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Geometry normal_;
   bool maximized_ = false, fullscreen_ = false;
   std::map<std::string, std::set<uint64_t>> listeners_;
-  bool first_load_done_ = false;
-  std::vector<std::function<void()>> after_first_load_;
-  guint first_load_timer_ = 0;  // bounds the wait when a load neither commits nor fails
   GDBusConnection* session_bus_ = nullptr;  // for the launcher count
 };
 

@@ -61,37 +61,8 @@ GtkNewWindowRequest::~GtkNewWindowRequest() { g_object_unref(related_); }
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
-  if (first_load_timer_) g_source_remove(first_load_timer_);
   if (session_bus_) g_object_unref(session_bus_);
   if (css_) g_object_unref(css_);
-}
-
-void GtkWindowImpl::after_first_load(std::function<void()> task) {
-  constexpr guint kLongestWaitSecs = 3;
-  (void)app_.dispatch([this, task = std::move(task)]() mutable {
-    if (first_load_done_) {
-      (void)app_.post(std::move(task));
-      return;
-    }
-    after_first_load_.push_back(std::move(task));
-    if (!first_load_timer_)
-      first_load_timer_ = g_timeout_add_seconds(kLongestWaitSecs, [](gpointer p) -> gboolean {
-        auto* self = static_cast<GtkWindowImpl*>(p);
-        self->first_load_timer_ = 0;
-        self->first_load_done();
-        return G_SOURCE_REMOVE;
-      }, this);
-  });
-}
-
-// The tasks run from the loop, not inside the engine's signal.
-void GtkWindowImpl::first_load_done() {
-  if (first_load_done_) return;
-  first_load_done_ = true;
-  if (first_load_timer_) g_source_remove(first_load_timer_);
-  first_load_timer_ = 0;
-  for (auto& task : after_first_load_) (void)app_.post(std::move(task));
-  after_first_load_.clear();
 }
 
 Result<void> GtkWindowImpl::build(WindowOptions& options) {
@@ -555,7 +526,6 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   auto* self = static_cast<GtkWindowImpl*>(p);
   if (event == WEBKIT_LOAD_STARTED) self->load_pending_ = true;
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  self->first_load_done();
   self->load_pending_ = false;
   const char* uri = webkit_web_view_get_uri(view);
   self->shown_uri_ = uri ? uri : "";
@@ -578,7 +548,6 @@ void GtkWindowImpl::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer p)
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   auto keep = self->shared_from_this();
-  self->first_load_done();
   // The engine's own error page is no page of the window's: a contained
   // window keeps what it showed (or its empty view) and leaves the
   // rest to its navigation policy and the reachability probe.
