@@ -3,12 +3,17 @@
 // processes and of the loop's own thread over a quiet stretch, beside surf
 // (a minimal WebKitGTK browser) idling on the same page. Prints figures.
 // Run through bench/run.sh idle; BENCH_IDLE_SECS sets the stretch (300).
+// BENCH_BEFORE_BINARY adds another build of the shell to the same run, for
+// before-and-after figures. The page reports a study status every 30 s, as
+// the site does (bench/status-page.js).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
-import { certDir, descendants, launch, makeHome, sleep, shellBinary } from "../tests/e2e/lib/harness.mjs";
+import { certDir, descendants, makeHome, sleep, shellBinary } from "../tests/e2e/lib/harness.mjs";
+
+const statusPage = path.resolve(path.dirname(new URL(import.meta.url).pathname), "status-page.js");
 
 const seconds = Number(process.env.BENCH_IDLE_SECS || 300);
 const settleMs = 15000;
@@ -66,7 +71,9 @@ async function idle(proc, thread) {
   for (const t of own) byName[t.name] = (byName[t.name] || 0) + t.switches;
   const total = (ts) => ts.reduce((n, t) => n + t.switches, 0);
   return {
-    busiest: Object.entries(byName).sort((a, b) => b[1] - a[1]).slice(0, 5),
+    busiest: Object.entries(byName).sort((a, b) => b[1] - a[1]).slice(0, 6),
+    helperBusiest: Object.entries(helperThreads.reduce((m, t) => ((m[t.name] = (m[t.name] || 0) + t.switches), m), {}))
+      .sort((a, b) => b[1] - a[1]).slice(0, 6),
     processes: 1 + pairs.length,
     ownCpu: (after.own.cpu - before.own.cpu) / ticksPerSecond,
     ownSwitches: total(own),
@@ -90,26 +97,49 @@ function line(name, r) {
     parts.push(`loop thread wake-ups ${r.threadSwitches} (${perMin(r.threadSwitches)}/min), CPU ${r.threadCpu.toFixed(2)} s`);
   console.log(parts.join(", "));
   console.log(`${"".padEnd(6)} own threads with most wake-ups: ${r.busiest.map(([n, k]) => `${n} ${k}`).join(", ")}`);
+  console.log(`${"".padEnd(6)} helpers' threads with most wake-ups: ${r.helperBusiest.map(([n, k]) => `${n} ${k}`).join(", ")}`);
 }
 
-const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
-try {
-  console.log(`idle stretch ${seconds} s after ${settleMs / 1000} s to settle (binary ${shellBinary})`);
+function ratios(name, r, base) {
+  const q = (a, b) => (b > 0 ? (a / b).toFixed(2) : "-");
+  console.log(`${name.padEnd(6)} / surf: own wake-ups ${q(r.ownSwitches, base.ownSwitches)}, helpers' wake-ups ` +
+    `${q(r.helperSwitches, base.helperSwitches)}, CPU ${q(r.ownCpu + r.helperCpu, base.ownCpu + base.helperCpu)}`);
+}
+
+async function shellIdle(binary) {
   // No test driver in the page: its long poll would be a wake-up of its own.
   const home = makeHome();
   // The release tick and unit, whatever the environment says.
   delete home.env.TVK_TEST_LOOP_TICK_SECS;
   delete home.env.TVK_TEST_REMINDER_UNIT_SECS;
-  const shell = launch(home, ["--hidden"]);
-  line("shell", await idle(shell, "tvk-loop"));
-  await shell.stop();
+  home.env.TVK_TEST_SCRIPT = statusPage;
+  const child = spawn(binary, ["--hidden"], { env: home.env, cwd: home.dirs.HOME, stdio: "ignore" });
+  const gone = new Promise((r) => child.on("exit", r));
+  const result = await idle({ pid: child.pid }, "tvk-loop");
+  child.kill("SIGTERM");
+  if (!(await Promise.race([gone.then(() => true), sleep(5000)]))) child.kill("SIGKILL");
   home.cleanup();
+  return result;
+}
+
+const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
+try {
+  console.log(`idle stretch ${seconds} s after ${settleMs / 1000} s to settle (binary ${shellBinary})`);
+  const shells = [["shell", shellBinary]];
+  if (process.env.BENCH_BEFORE_BINARY) shells.unshift(["before", path.resolve(process.env.BENCH_BEFORE_BINARY)]);
+  const results = [];
+  for (const [name, binary] of shells) {
+    const r = await shellIdle(binary);
+    results.push([name, r]);
+    line(name, r);
+  }
 
   const surfHome = makeHome();
   const surf = spawn("surf", [site.siteOrigin + "/"], { env: surfHome.env, stdio: "ignore" });
   const surfGone = new Promise((r) => surf.on("exit", r));
   const surfResult = await idle({ pid: surf.pid }, null);
   line("surf", surfResult);
+  for (const [name, r] of results) ratios(name, r, surfResult);
   surf.kill("SIGTERM");
   await Promise.race([surfGone, sleep(3000)]);
   surfHome.cleanup();

@@ -1,6 +1,9 @@
 // Start-up time and memory of the real shell on the stand-in site, beside the
-// same figures for surf (a minimal WebKitGTK browser) loading the same page.
-// Prints medians over several runs. Run through bench/run.sh.
+// same figures for surf (a minimal WebKitGTK browser) and Chromium in app mode
+// loading the same page, the runs interleaved. Prints medians over several
+// runs. Run through bench/run.sh (bench/setup.sh installs surf and Chromium).
+// BENCH_BEFORE_BINARY adds another build of the shell to the same series;
+// BENCH_PAGE_OK=1 injects the end-to-end driver to time the page's page_ok.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -42,13 +45,25 @@ async function measure(site, start) {
 }
 
 const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
-const results = { shell: [], surf: [] };
+const before = process.env.BENCH_BEFORE_BINARY ? path.resolve(process.env.BENCH_BEFORE_BINARY) : null;
+const results = before ? { before: [], shell: [], surf: [], chromium: [] } : { shell: [], surf: [], chromium: [] };
+
+function spawned(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: "ignore" });
+  const exited = new Promise((r) => child.on("exit", r));
+  return { pid: child.pid, async stop() { child.kill("SIGTERM"); await Promise.race([exited, sleep(3000)]); child.kill("SIGKILL"); } };
+}
+
 try {
   for (let i = 0; i < runs; i++) {
-    const home = makeHome();
-    home.env.TVK_TEST_SCRIPT = path.resolve("tests/e2e/standin/pages/site.js");
-    results.shell.push(await measure(site, () => launch(home, [])));
-    home.cleanup();
+    for (const [name, binary] of before ? [["before", before], ["shell", shellBinary]] : [["shell", shellBinary]]) {
+      const home = makeHome();
+      // The test driver reports page_ok but is no part of what users run.
+      if (process.env.BENCH_PAGE_OK) home.env.TVK_TEST_SCRIPT = path.resolve("tests/e2e/standin/pages/site.js");
+      results[name].push(await measure(site, () =>
+        name === "shell" ? launch(home, []) : spawned(binary, [], { ...home.env })));
+      home.cleanup();
+    }
     const home2 = makeHome();
     results.surf.push(await measure(site, () => {
       const child = spawn("surf", ["-t", site.siteOrigin + "/"], { env: home2.env, stdio: "ignore" });
@@ -56,6 +71,13 @@ try {
       return { pid: child.pid, async stop() { child.kill("SIGTERM"); await Promise.race([exited, sleep(3000)]); child.kill("SIGKILL"); } };
     }));
     home2.cleanup();
+    const home3 = makeHome();
+    results.chromium.push(await measure(site, () => spawned("chromium", [
+      "--app=" + site.siteOrigin + "/", "--user-data-dir=" + path.join(home3.dirs.HOME, "chromium"),
+      "--no-first-run", "--no-default-browser-check", "--password-store=basic", "--ignore-certificate-errors",
+      ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
+    ], home3.env)));
+    home3.cleanup();
   }
 } finally {
   await site.close();
@@ -66,7 +88,7 @@ console.log(`runs: ${runs} (binary ${shellBinary})`);
 for (const [name, rs] of Object.entries(results)) {
   const line = [
     `${name.padEnd(6)} exec→DOMContentLoaded ${median(rs.map((r) => r.dcl))} ms`,
-    name === "shell" ? `exec→page_ok ${median(rs.map((r) => r.pageOk ?? NaN))} ms` : null,
+    name === "shell" || name === "before" ? `exec→page_ok ${median(rs.map((r) => r.pageOk ?? NaN))} ms` : null,
     `PSS all processes ${mib(median(rs.map((r) => r.pssTotal)))} MiB`,
     `peak RSS own ${mib(median(rs.map((r) => r.hwmOwn)))} MiB`,
     `peak RSS helpers ${mib(median(rs.map((r) => r.hwmWeb)))} MiB`,
@@ -74,5 +96,8 @@ for (const [name, rs] of Object.entries(results)) {
   ].filter(Boolean).join(", ");
   console.log(line);
 }
-const ratio = median(results.shell.map((r) => r.pssTotal)) / median(results.surf.map((r) => r.pssTotal));
-console.log(`shell/surf PSS ratio ${ratio.toFixed(2)}, load time ratio ${(median(results.shell.map((r) => r.dcl)) / median(results.surf.map((r) => r.dcl))).toFixed(2)}`);
+const med = (name, key) => median(results[name].map((r) => r[key]));
+for (const name of before ? ["before", "shell"] : ["shell"])
+  for (const other of ["surf", "chromium"])
+    console.log(`${name}/${other}: load time ratio ${(med(name, "dcl") / med(other, "dcl")).toFixed(2)}, ` +
+      `PSS ratio ${(med(name, "pssTotal") / med(other, "pssTotal")).toFixed(2)}`);

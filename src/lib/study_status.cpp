@@ -124,27 +124,36 @@ std::string status_text(const Status& s) { return status_text(s, now_ms(), local
 
 void show_status(platform::App& app, const Status& status) {
   AppState& state = app_state(app);
+  // One reading of the clocks for every part of the display.
+  const uint64_t now = now_ms();
+  const std::string today = local_date_text();
+  const auto remaining = questions_remaining(status, now, today);
+  const bool count = remaining && *remaining > 0;
+  auto window = app.get_window(MAIN_WINDOW_LABEL);
   std::shared_ptr<platform::MenuItem> item;
   platform::Tray* tray = nullptr;
+  ShownStatus shown{status_text(status, now, today),
+                    count ? std::optional<std::string>("あと" + std::to_string(*remaining)) : std::nullopt,
+                    count ? std::optional<int64_t>(*remaining) : std::nullopt};
   {
     auto menus = state.menus.lock();
     item = menus->status_item;
     tray = menus->tray;
+    shown.item = item.get();
+    shown.tray = tray;
+    shown.window = window.get();
+    if (menus->shown_status == shown) return;
+    menus->shown_status = shown;
   }
-  // One reading of the clocks for every part of the display.
-  const uint64_t now = now_ms();
-  const std::string today = local_date_text();
-  const std::string text = status_text(status, now, today);
-  const auto remaining = questions_remaining(status, now, today);
-  const bool count = remaining && *remaining > 0;
 
-  if (item) (void)item->set_text(text);
+  bool ok = true;
+  if (item) ok = item->set_text(shown.text).ok() && ok;
   if (tray) {
-    (void)tray->set_tooltip(std::string(PRODUCT_NAME) + " — " + text);
-    (void)tray->set_title(count ? std::optional<std::string>("あと" + std::to_string(*remaining)) : std::nullopt);
+    ok = tray->set_tooltip(std::string(PRODUCT_NAME) + " — " + shown.text).ok() && ok;
+    ok = tray->set_title(shown.title).ok() && ok;
   }
-  if (auto window = app.get_window(MAIN_WINDOW_LABEL))
-    (void)window->set_badge_count(count ? std::optional<int64_t>(*remaining) : std::nullopt);
+  if (window) ok = window->set_badge_count(shown.badge).ok() && ok;
+  if (!ok) state.menus.lock()->shown_status.reset();
 }
 
 Result<std::string> set_status(platform::App& app, AppState& state, std::optional<Status> status) {

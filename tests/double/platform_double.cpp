@@ -431,11 +431,13 @@ Result<void> FakeTray::create(const std::vector<uint8_t>&, uint32_t, uint32_t, c
   return {};
 }
 Result<void> FakeTray::set_title(const std::optional<std::string>& t) {
+  ++updates;
   if (failures.should_fail("set_title")) return failures.error("set_title");
   title = t;
   return {};
 }
 Result<void> FakeTray::set_tooltip(const std::string& t) {
+  ++updates;
   if (failures.should_fail("set_tooltip")) return failures.error("set_tooltip");
   tooltip = t;
   return {};

@@ -286,6 +286,7 @@ class FakeTray : public platform::Tray {
   bool created = false;
   std::optional<std::string> title;
   std::string tooltip;
+  int updates = 0;  // set_title and set_tooltip calls, failed ones too
   std::vector<platform::MenuItemSpec> menu;
   std::function<void()> on_click;
   Failures failures;  // "create", "set_title", "set_tooltip"

@@ -190,6 +190,25 @@ describe("study status and reminders", () => {
     }
   });
 
+  test("without a tray host the badge still follows the status, over one bus connection", async () => {
+    const bus = await DesktopBus.start();
+    try {
+      const t0 = Date.now();
+      await withShell(["--hidden"], async () => {
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const badges = [];
+        for (const [done, left] of [[3, 7], [5, 5], [6, 4]]) {
+          const t = Date.now();
+          assert.equal((await reportStatus([{ kind: "solve", done, target: 10 }])).error, undefined);
+          badges.push(await bus.waitEvent((e) => e.event === "launcher" && e.at >= t && e.props.count === left, 10000, `the badge ${left}`));
+        }
+        assert.equal(new Set(badges.map((b) => b.sender)).size, 1, JSON.stringify(badges.map((b) => b.sender)));
+      });
+    } finally {
+      await bus.close();
+    }
+  });
+
   test("reminders reach the notification daemon outside quiet hours; the test notification always", async () => {
     const bus = await DesktopBus.start({ watcher: true });
     const daemon = await startNotificationDaemon(bus);

@@ -168,6 +168,30 @@ TEST_F(ShowStatusTest, UpdatesWhatExistsAndGoesOnPastFailures) {
   EXPECT_TRUE(no_window.log.lines().empty());
 }
 
+TEST_F(ShowStatusTest, RepeatsNothingTheDisplayAlreadyShows) {
+  const Status s = current({{"solve", 3, 10}});
+  auto updates = [&] { return std::pair(app.fake_tray().updates, badges().size()); };
+  show_status(app, s);
+  EXPECT_EQ(updates(), std::pair(2, std::size_t(1)));
+  // The item's text is left as it is when nothing changed.
+  app.fake_menus().items.at("status")->spec.text = "untouched";
+  show_status(app, s);
+  show_status(app, Status(s));
+  EXPECT_EQ(updates(), std::pair(2, std::size_t(1)));
+  EXPECT_EQ(item_text(), "untouched");
+
+  // A changed figure updates every part; a failed update is tried again.
+  show_status(app, current({{"solve", 4, 10}}));
+  EXPECT_EQ(updates(), std::pair(4, std::size_t(2)));
+  EXPECT_EQ(app.fake_tray().title, "あと6");
+  app.fake_tray().failures.fail("set_title");
+  show_status(app, s);
+  app.fake_tray().failures.fail("set_title", false);
+  show_status(app, s);
+  EXPECT_EQ(updates(), std::pair(8, std::size_t(4)));
+  EXPECT_EQ(app.fake_tray().title, "あと7");
+}
+
 Result<std::optional<Status>> read(const std::string& args) {
   platform::CommandArgs a("set_status", args);
   return read_status_arg(a);

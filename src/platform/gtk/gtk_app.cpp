@@ -3,7 +3,11 @@
 #include "platform/gtk/gtk_app.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +290,18 @@ void start_loop_probe() {
   }, nullptr);
 }
 
+// Development builds, for the soak benchmark: with TVK_HEAP_PROBE set, each
+// SIGUSR2 reports the bytes the allocator has handed out and not got back.
+// Nothing runs between two requests.
+void start_heap_probe() {
+  if (!std::getenv("TVK_HEAP_PROBE")) return;
+  g_unix_signal_add(SIGUSR2, [](gpointer) -> gboolean {
+    const struct mallinfo2 m = mallinfo2();
+    std::cerr << "[platform] heap in use " << (m.uordblks + m.hblkhd) << " bytes" << std::endl;
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+}
+
 }  // namespace
 #endif
 
@@ -317,6 +333,7 @@ int GtkApp::run(RunEventHandler on_run_event) {
   if (secondary_) return 0;
 #ifdef TVK_DEV_CA_FILE
   start_loop_probe();
+  start_heap_probe();
 #endif
   on_run_event_ = std::move(on_run_event);
   (void)post([this] {

@@ -174,6 +174,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // The last size asked for, until a state change must follow it.
   std::optional<std::pair<int, int>> asked_size_;
   std::map<std::string, std::set<uint64_t>> listeners_;
+  GDBusConnection* session_bus_ = nullptr;  // for the launcher count
 };
 
 struct Services;

@@ -61,6 +61,7 @@ GtkNewWindowRequest::~GtkNewWindowRequest() { g_object_unref(related_); }
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (session_bus_) g_object_unref(session_bus_);
   if (css_) g_object_unref(css_);
 }
 
@@ -774,7 +775,10 @@ Result<void> GtkWindowImpl::set_always_on_top(bool on) {
 Result<void> GtkWindowImpl::set_badge_count(std::optional<int64_t> count) {
   return act([this, count]() -> Result<void> {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // Kept: the shared connection goes with its last holder, and a new one
+    // is a full handshake with the bus on every update.
+    if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = session_bus_;
     if (!bus) {
       std::string message = error ? error->message : "no session bus";
       if (error) g_error_free(error);
@@ -788,7 +792,6 @@ Result<void> GtkWindowImpl::set_badge_count(std::optional<int64_t> count) {
     const gboolean ok = g_dbus_connection_emit_signal(bus, nullptr, "/com/talvenkoquiz/desktop/launcher",
                                                       "com.canonical.Unity.LauncherEntry", "Update",
                                                       g_variant_new("(sa{sv})", app_uri.c_str(), &props), &error);
-    g_object_unref(bus);
     if (!ok) {
       std::string message = error->message;
       g_error_free(error);

@@ -97,7 +97,7 @@ def file_manager_call(conn, sender, path, iface, method, params, invocation):
 def on_signal(conn, sender, path, iface, member, params):
     if iface == "com.canonical.Unity.LauncherEntry" and member == "Update":
         uri, props = params.unpack()
-        out({"event": "launcher", "uri": uri, "path": path, "props": plain(props)})
+        out({"event": "launcher", "uri": uri, "path": path, "props": plain(props), "sender": sender})
     elif iface == "org.kde.StatusNotifierItem":
         out({"event": "item-signal", "member": member, "sender": sender, "args": plain(params)})
 
