@@ -122,7 +122,9 @@ std::string status_text(const Status& s, uint64_t now, std::string_view today) {
 
 std::string status_text(const Status& s) { return status_text(s, now_ms(), local_date_text()); }
 
-void show_status(platform::App& app, const Status& status) {
+void show_status(platform::App& app, const Status& status) { show_status(app, status, now_ms(), local_date_text()); }
+
+void show_status(platform::App& app, const Status& status, uint64_t now, std::string_view today) {
   AppState& state = app_state(app);
   std::shared_ptr<platform::MenuItem> item;
   platform::Tray* tray = nullptr;
@@ -131,9 +133,6 @@ void show_status(platform::App& app, const Status& status) {
     item = menus->status_item;
     tray = menus->tray;
   }
-  // One reading of the clocks for every part of the display.
-  const uint64_t now = now_ms();
-  const std::string today = local_date_text();
   const std::string text = status_text(status, now, today);
   const auto remaining = questions_remaining(status, now, today);
   const bool count = remaining && *remaining > 0;
