@@ -263,6 +263,7 @@ describe("native login", () => {
   test("a callback link given to a second launch is queued and delivered", async () => {
     const home = loginHome();
     const t0 = Date.now();
+    const bus = await DesktopBus.start({ watcher: true });  // so that closing hides
     await withShell([], async (shell) => {
       await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
       const win = await mainWindow(shell.pid);
@@ -278,6 +279,27 @@ describe("native login", () => {
       await mainWindow(shell.pid);  // shown again
       assert.deepEqual(traceLines(home), ["callback_received deeplink code", "page_exchange page ok"]);
       assert.equal(queueFile(home).acknowledged.length, 1);
+    }, { home }).finally(() => bus.close());
+  });
+
+  test("a callback link given to a second launch while the first is still starting is queued and delivered", async () => {
+    const home = loginHome();
+    const socket = path.join(home.dirs.XDG_RUNTIME_DIR, "com.talvenkoquiz.desktop", "instance.sock");
+    const t0 = Date.now();
+    const url = `${CALLBACK}?code=early-launch-code`;
+    await withShell(["--hidden"], async (shell) => {
+      // 50 ms in: the first instance listens but has no handler for links yet.
+      await until("the instance socket", () => fs.existsSync(socket), 10000, 5);
+      await sleep(Math.max(0, t0 + 50 - Date.now()));
+      const second = launch(home, [url]);
+      const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);
+      assert.ok(r, "the second launch did not end");
+      assert.equal(r.code, 0);
+      const got = await site.waitFor(since(t0, (x) => x.kind === "recovered"), 30000, "the callback in the page");
+      assert.equal(got.data.url, url);
+      await site.waitFor(since(t0, (x) => x.kind === "acked"), 10000, "the acknowledgement");
+      assert.deepEqual(traceLines(home), ["callback_received deeplink code", "page_exchange page ok"]);
+      await mainWindow(shell.pid);
     }, { home });
   });
 
