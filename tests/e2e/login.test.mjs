@@ -284,12 +284,11 @@ describe("native login", () => {
 
   test("a callback link given to a second launch while the first is still starting is queued and delivered", async () => {
     const home = loginHome();
-    const socket = path.join(home.dirs.XDG_RUNTIME_DIR, "com.talvenkoquiz.desktop", "instance.sock");
     const t0 = Date.now();
     const url = `${CALLBACK}?code=early-launch-code`;
     await withShell(["--hidden"], async (shell) => {
-      // 50 ms in: the first instance listens but has no handler for links yet.
-      await until("the instance socket", () => fs.existsSync(socket), 10000, 5);
+      // 50 ms after the first: it reaches the guard in the first one's
+      // start-up, before the setup hook has run.
       await sleep(Math.max(0, t0 + 50 - Date.now()));
       const second = launch(home, [url]);
       const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);

@@ -221,11 +221,10 @@ describe("showing and hiding", () => {
 
   test("a second launch while the first is still starting shows the window", async () => {
     const home = makeHome();
-    const socket = path.join(home.dirs.XDG_RUNTIME_DIR, "com.talvenkoquiz.desktop", "instance.sock");
     const t0 = Date.now();
     await withShell(["--hidden"], async (shell) => {
-      // 50 ms in: the first instance listens but has not set itself up yet.
-      await until("the instance socket", () => fs.existsSync(socket), 10000, 5);
+      // 50 ms after the first: it reaches the guard in the first one's
+      // start-up, before the setup hook has run.
       await sleep(Math.max(0, t0 + 50 - Date.now()));
       const second = launch(home, []);
       const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);
