@@ -50,7 +50,11 @@ bool reminder_interval_elapsed(const std::optional<MonotonicInstant>& last, Mono
 }
 
 std::optional<std::string> reminder_text(const Status& status, uint64_t k) {
-  if (auto n = questions_remaining(status)) {
+  return reminder_text(status, k, now_ms(), local_date_text());
+}
+
+std::optional<std::string> reminder_text(const Status& status, uint64_t k, uint64_t now, std::string_view today) {
+  if (auto n = questions_remaining(status, now, today)) {
     if (*n == 0) return std::nullopt;
     std::string text(GOAL_REMINDER_TEXTS[k % GOAL_REMINDER_TEXTS.size()]);
     replace_all(text, "{n}", std::to_string(*n));
@@ -62,10 +66,13 @@ std::optional<std::string> reminder_text(const Status& status, uint64_t k) {
 }
 
 ReminderClock reminder_clock_now() {
-  const std::time_t t = std::time(nullptr);
+  const auto wall = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
   std::tm local{};
   localtime_r(&t, &local);
-  return {MonotonicClock::now(), static_cast<uint32_t>(local.tm_hour)};
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+  return {MonotonicClock::now(), static_cast<uint32_t>(local.tm_hour), now_ms(wall), today};
 }
 
 void decide_reminder(platform::App& app, uint32_t h, uint32_t f, uint32_t t, uint64_t unit_secs,
@@ -81,20 +88,21 @@ void decide_reminder(platform::App& app, uint32_t h, uint32_t f, uint32_t t, uin
   const Status status = state.status.copy();
   const uint64_t k = state.reminder_counter.fetch_add(1);
   state.last_reminder_at.replace(clock.now);
-  if (!status_is_valid(status)) return;
-  auto text = reminder_text(status, k);
+  if (!status_is_valid(status, clock.wall_ms, clock.today)) return;
+  auto text = reminder_text(status, k, clock.wall_ms, clock.today);
   if (!text) return;
   (void)app.notifications().show(PRODUCT_NAME, *text);
 }
 
-void background_pass(platform::App& app, uint64_t unit_secs) {
+void background_pass(platform::App& app, uint64_t unit_secs) { background_pass(app, unit_secs, reminder_clock_now()); }
+
+void background_pass(platform::App& app, uint64_t unit_secs, const ReminderClock& clock) {
   AppState& state = app_state(app);
-  show_status(app, state.status.copy());
+  show_status(app, state.status.copy(), clock.wall_ms, clock.today);
   schedule_auto_backup(app);
   auth_queue_upkeep(app);
   const Settings settings = state.settings.copy();
-  decide_reminder(app, settings.reminder_hours, settings.quiet_from, settings.quiet_to, unit_secs,
-                  reminder_clock_now());
+  decide_reminder(app, settings.reminder_hours, settings.quiet_from, settings.quiet_to, unit_secs, clock);
 }
 
 void background_loop(platform::App& app, uint64_t tick_secs, uint64_t unit_secs) {

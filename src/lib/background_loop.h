@@ -39,11 +39,15 @@ bool reminder_interval_elapsed(const std::optional<MonotonicInstant>& last, Mono
 // nothing when this status asks for no reminder (goals met, or answers
 // without goals).
 std::optional<std::string> reminder_text(const Status& status, uint64_t k);
+std::optional<std::string> reminder_text(const Status& status, uint64_t k, uint64_t now_ms, std::string_view today);
 
-// The moment a reminder decision looks at.
+// The moment a pass looks at: one reading of the clocks, so that every
+// judgement of the status in that pass agrees.
 struct ReminderClock {
   MonotonicInstant now;
   uint32_t local_hour = 0;  // 0 to 23
+  uint64_t wall_ms = 0;     // the wall clock, ms since the epoch
+  std::string today;        // the local date, "YYYY-MM-DD"
 };
 ReminderClock reminder_clock_now();
 
@@ -52,6 +56,7 @@ void decide_reminder(platform::App& app, uint32_t reminder_hours, uint32_t quiet
                      uint64_t unit_secs, const ReminderClock& clock);
 // One pass after its pause: status, backup throttle, queue upkeep, reminder.
 void background_pass(platform::App& app, uint64_t unit_secs);
+void background_pass(platform::App& app, uint64_t unit_secs, const ReminderClock& clock);
 // The thread's body; never returns.
 [[noreturn]] void background_loop(platform::App& app, uint64_t tick_secs, uint64_t unit_secs);
 // Starts the loop on a thread of its own (the setup hook's last step).

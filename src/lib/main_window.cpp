@@ -39,6 +39,14 @@ void hide_main_window(platform::App& app) {
   if (auto window = app.get_window(MAIN_WINDOW_LABEL)) (void)window->hide();
 }
 
+void close_main_window(platform::App& app) {
+  if (app.tray().has_host()) return hide_main_window(app);
+  // Hidden with no tray icon shown anywhere, the program would seem gone:
+  // it stays in the task bar instead, where the reopen paths still reach it.
+  (void)app.window_state().save(WINDOW_STATE_FLAGS);
+  if (auto window = app.get_window(MAIN_WINDOW_LABEL)) (void)window->minimize();
+}
+
 void toggle_main_window(platform::App& app) {
   auto window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) return;
@@ -71,7 +79,7 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
       break;
     case platform::WindowEvent::Kind::CloseRequested:
       event.prevent_close = true;
-      hide_main_window(app);
+      close_main_window(app);
       break;
     default:
       break;

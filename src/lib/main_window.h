@@ -25,6 +25,10 @@ inline constexpr uint32_t WINDOW_STATE_FLAGS =
 void show_main_window(platform::App& app);
 // Save the window state first (even without a main window), then hide.
 void hide_main_window(platform::App& app);
+// The window's close: hide, as hide_main_window does, while a tray host
+// shows the icon; with none, minimize after saving the state, so that the
+// program stays reachable from the task bar.
+void close_main_window(platform::App& app);
 // Hide when visible and focused, else show.
 void toggle_main_window(platform::App& app);
 

@@ -122,11 +122,10 @@ std::string status_text(const Status& s, uint64_t now, std::string_view today) {
 
 std::string status_text(const Status& s) { return status_text(s, now_ms(), local_date_text()); }
 
-void show_status(platform::App& app, const Status& status) {
+void show_status(platform::App& app, const Status& status) { show_status(app, status, now_ms(), local_date_text()); }
+
+void show_status(platform::App& app, const Status& status, uint64_t now, std::string_view today) {
   AppState& state = app_state(app);
-  // One reading of the clocks for every part of the display.
-  const uint64_t now = now_ms();
-  const std::string today = local_date_text();
   const auto remaining = questions_remaining(status, now, today);
   const bool count = remaining && *remaining > 0;
   auto window = app.get_window(MAIN_WINDOW_LABEL);

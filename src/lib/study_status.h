@@ -46,6 +46,7 @@ std::vector<Goal> clone_goals(const std::vector<Goal>& goals);
 // Puts the status on screen; every failed update is ignored. Holds no lock
 // while the updates run (they may wait for the main thread).
 void show_status(platform::App& app, const Status& status);
+void show_status(platform::App& app, const Status& status, uint64_t now_ms, std::string_view today);
 
 // The set_status command's body, after its argument was read and the page
 // guard passed: stores the status (nothing read: the empty status) and

@@ -143,6 +143,9 @@ class Tray {
                               const std::string& tooltip, const std::vector<MenuItemSpec>& menu,
                               std::function<void()> on_click) = 0;
   virtual bool exists() const = 0;
+  // Whether something on the desktop shows the icon now (a tray host); the
+  // answer changes as panels come and go.
+  virtual bool has_host() const = 0;
   virtual Result<void> set_title(const std::optional<std::string>& title) = 0;
   virtual Result<void> set_tooltip(const std::string& tooltip) = 0;
 };

@@ -74,6 +74,13 @@ Result<void> FakeWindow::hide() {
   state_.focused = false;
   return {};
 }
+Result<void> FakeWindow::minimize() {
+  if (auto r = act("minimize"); !r) return r;
+  std::lock_guard lock(mutex_);
+  state_.minimized = true;
+  state_.focused = false;
+  return {};
+}
 Result<void> FakeWindow::unminimize() {
   if (auto r = act("unminimize"); !r) return r;
   std::lock_guard lock(mutex_);

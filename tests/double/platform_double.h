@@ -61,6 +61,7 @@ class FakeWindow : public platform::Window {
   const std::string& label() const override { return label_; }
   Result<void> show() override;
   Result<void> hide() override;
+  Result<void> minimize() override;
   Result<void> unminimize() override;
   Result<void> set_focus() override;
   Result<bool> is_visible() override;
@@ -85,7 +86,7 @@ class FakeWindow : public platform::Window {
   Result<void> set_webview_size(platform::PhysicalSize size) override;
   Result<void> emit(const std::string& event, const std::string& payload_json) override;
 
-  // The test's view. Failure op names: "show", "hide", "unminimize",
+  // The test's view. Failure op names: "show", "hide", "minimize", "unminimize",
   // "set_focus", "is_visible", "is_focused", "inner_size", "url", "navigate",
   // "eval", "set_webview_size", "emit", ...
   Failures failures;
@@ -281,9 +282,11 @@ class FakeTray : public platform::Tray {
                       const std::string& tooltip, const std::vector<platform::MenuItemSpec>& menu,
                       std::function<void()> on_click) override;
   bool exists() const override { return created; }
+  bool has_host() const override { return host; }
   Result<void> set_title(const std::optional<std::string>& title) override;
   Result<void> set_tooltip(const std::string& tooltip) override;
   bool created = false;
+  bool host = true;  // a desktop whose panel shows the icon
   std::optional<std::string> title;
   std::string tooltip;
   int updates = 0;  // set_title and set_tooltip calls, failed ones too

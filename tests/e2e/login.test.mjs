@@ -266,6 +266,7 @@ describe("native login", () => {
   test("a callback link given to a second launch is queued and delivered", async () => {
     const home = loginHome();
     const t0 = Date.now();
+    const bus = await DesktopBus.start({ watcher: true });  // so that closing hides
     await withShell([], async (shell) => {
       await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
       const win = await mainWindow(shell.pid);
@@ -281,6 +282,30 @@ describe("native login", () => {
       await mainWindow(shell.pid);  // shown again
       assert.deepEqual(traceLines(home), ["callback_received deeplink code", "page_exchange page ok"]);
       assert.equal(queueFile(home).acknowledged.length, 1);
+    }, { home }).finally(() => bus.close());
+  });
+
+  test("a callback link given to a second launch while the first is still starting is queued and delivered", async () => {
+    const home = loginHome();
+    const lock = path.join(home.dirs.XDG_RUNTIME_DIR, "com.talvenkoquiz.desktop", "instance.lock");
+    const url = `${CALLBACK}?code=early-launch-code`;
+    const t0 = Date.now();
+    await withShell(["--hidden"], async (shell) => {
+      // 50 ms after the first: it reaches the guard in the first one's
+      // start-up, before the setup hook has run. On a slow machine the first
+      // may not hold the guard's lock by then, and the second would take it.
+      await sleep(Math.max(0, t0 + 50 - Date.now()));
+      await until("the first instance's lock", () => fs.existsSync(lock), 10000, 2);
+      const second = launch(home, [url]);
+      const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);
+      if (!r) await second.stop();
+      assert.ok(r, "the second launch did not end");
+      assert.equal(r.code, 0);
+      const got = await site.waitFor(since(t0, (x) => x.kind === "recovered"), 30000, "the callback in the page");
+      assert.equal(got.data.url, url);
+      await site.waitFor(since(t0, (x) => x.kind === "acked"), 10000, "the acknowledgement");
+      assert.deepEqual(traceLines(home), ["callback_received deeplink code", "page_exchange page ok"]);
+      await mainWindow(shell.pid);
     }, { home });
   });
 

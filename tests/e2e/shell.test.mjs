@@ -9,6 +9,7 @@ import { promisify } from "node:util";
 
 import { focusedWindow, geometry, launch, makeHome, navyPixels, processAlive, repo, sleep, until, windowName, windowsOf, xdotool } from "./lib/harness.mjs";
 import { TITLE, isTop, mainWindow, onClick, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { DesktopBus } from "./lib/tray.mjs";
 
 const execFileP = promisify(execFile);
 const COMMANDS = ["page_ok", "set_status", "open_external", "focus_ai_tab", "open_auth", "get_auth_callbacks",
@@ -186,6 +187,8 @@ describe("showing and hiding", () => {
   test("close hides, a second launch shows, --hidden starts hidden, the shortcut toggles", async () => {
     const home = makeHome();
     const t0 = Date.now();
+    // A tray host: without one, closing minimizes instead (see the tray tests).
+    const bus = await DesktopBus.start({ watcher: true });
     await withShell(["--hidden"], async (shell) => {
       // Hidden start: the site loads in the main window, which stays unmapped.
       await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
@@ -212,6 +215,26 @@ describe("showing and hiding", () => {
       await xdotool("key", "--clearmodifiers", "ctrl+shift+y");
       await until("hidden by the shortcut", async () => (await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length === 0);
       assert.ok(shown);
+    }, { home, keepHome: true }).finally(() => bus.close());
+    home.cleanup();
+  });
+
+  test("a second launch while the first is still starting shows the window", async () => {
+    const home = makeHome();
+    const lock = path.join(home.dirs.XDG_RUNTIME_DIR, "com.talvenkoquiz.desktop", "instance.lock");
+    const t0 = Date.now();
+    await withShell(["--hidden"], async (shell) => {
+      // 50 ms after the first: it reaches the guard in the first one's
+      // start-up, before the setup hook has run. On a slow machine the first
+      // may not hold the guard's lock by then, and the second would take it.
+      await sleep(Math.max(0, t0 + 50 - Date.now()));
+      await until("the first instance's lock", () => fs.existsSync(lock), 10000, 2);
+      const second = launch(home, []);
+      const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);
+      if (!r) await second.stop();
+      assert.ok(r, "the second launch did not end");
+      assert.equal(r.code, 0);
+      await mainWindow(shell.pid);
     }, { home, keepHome: true });
     home.cleanup();
   });

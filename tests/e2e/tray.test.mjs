@@ -9,7 +9,7 @@ import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { geometry, makeHome, repo, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { geometry, launch, makeHome, processAlive, repo, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
 import { TITLE, mainWindow, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 import { DesktopBus, activateTray, clickMenuItem, findTrayItem, menuItem, startAccessibilityBus, startNotificationDaemon, startWindowManager, trayMenu, trayProperties } from "./lib/tray.mjs";
 
@@ -20,6 +20,35 @@ before(async () => { wm = await startWindowManager(); });
 after(async () => wm && wm.stop());
 
 const visibleMain = async (pid) => (await windowsOf(pid, { name: `^${TITLE}$`, visibleOnly: true })).length > 0;
+
+// The tests' XEmbed tray on the display, with when icons docked and left.
+function startXembedTray() {
+  const tool = process.env.TVK_XEMBED_TRAY || path.join(repo, "build/test/tests/e2e/xembed_tray");
+  const child = spawn(tool, [], { stdio: ["ignore", "pipe", "inherit"] });
+  const docked = [];
+  const undocked = [];
+  readline.createInterface({ input: child.stdout }).on("line", (l) => {
+    if (l.startsWith("docked ")) docked.push(Date.now());
+    if (l.startsWith("undocked ")) undocked.push(Date.now());
+  });
+  return {
+    dockedSince: (t) => docked.some((at) => at >= t),
+    undockedSince: (t) => undocked.some((at) => at >= t),
+    // GTK may dock a first plug and replace it at once: the icon is in
+    // place once nothing has changed for a second.
+    settled: (t) => {
+      const last = Math.max(0, ...docked, ...undocked);
+      return docked.some((at) => at >= t) && Date.now() - last > 1000;
+    },
+    stop: () => child.kill("SIGTERM"),
+  };
+}
+
+// The ICCCM state the window manager gives the window (Normal, Iconic), if any.
+async function wmState(win) {
+  const { stdout } = await execFileP("xprop", ["-id", win, "WM_STATE"]);
+  return stdout.match(/window state: (\w+)/)?.[1] ?? null;
+}
 
 // The tray menu as "id label" lines, submenus' rows indented.
 function rows(items, indent = "") {
@@ -148,6 +177,69 @@ const withSettings = (home, settings) => {
   fs.writeFileSync(path.join(home.configDir, "settings.json"), JSON.stringify(settings));
   return home;
 };
+
+describe("tray hosts that come and go", () => {
+  test("a watcher that comes later gets the item with its full menu; when it goes the XEmbed icon comes back", async () => {
+    const tray = startXembedTray();
+    let bus = null;
+    try {
+      const t0 = Date.now();
+      await withShell(["--hidden"], async (shell) => {
+        await until("the icon to dock", () => tray.settled(t0), 30000);
+        // The panel starts 10 s after the shell.
+        await sleep(Math.max(0, t0 + 10000 - Date.now()));
+        const t1 = Date.now();
+        bus = await DesktopBus.start({ watcher: true });
+        const item = await findTrayItem(bus);
+        await until("the XEmbed icon to leave", () => tray.undockedSince(t1));
+        const menu = await trayMenu(bus, item);
+        assert.deepEqual(rows(menu.items).filter((r) => !r.startsWith("    ")), TRAY_ROWS);
+        // The shell's later updates reach this menu too.
+        await clickMenuItem(bus, item, "remind-1");
+        await until("1時間ごと checked in the item's menu", async () => (await menuItem(bus, item, "remind-1")).checked);
+        assert.equal((await menuItem(bus, item, "remind-0")).checked, false);
+
+        const t2 = Date.now();
+        await bus.close();
+        bus = null;
+        await until("the XEmbed icon back", () => tray.settled(t2), 20000);
+        assert.equal(await visibleMain(shell.pid), false);
+        await xdotool("mousemove", "14", "14");
+        await xdotool("click", "1");
+        await until("shown by the XEmbed icon", () => visibleMain(shell.pid));
+      });
+    } finally {
+      tray.stop();
+      if (bus) await bus.close();
+    }
+  });
+
+  test("with no tray host closing minimizes the window; once a host has come, closing hides it", async () => {
+    let tray = null;
+    try {
+      await withShell([], async (shell, home) => {
+        const win = await mainWindow(shell.pid);
+        await until("mapped", async () => (await wmState(win)) === "Normal");
+        await execFileP(process.env.TVK_XCLOSE, [win]);
+        await until("minimized", async () => (await wmState(win)) === "Iconic");
+        assert.ok(processAlive(shell.pid));
+
+        // A second launch brings it back; with an XEmbed tray the close hides.
+        const second = launch(home, []);
+        assert.ok(await Promise.race([second.exited, sleep(15000).then(() => null)]), "the second launch did not end");
+        await until("shown again", async () => (await wmState(win)) === "Normal");
+        const t1 = Date.now();
+        tray = startXembedTray();
+        await until("the icon to dock", () => tray.settled(t1), 30000);
+        await execFileP(process.env.TVK_XCLOSE, [win]);
+        await until("hidden", async () => !(await visibleMain(shell.pid)));
+        assert.notEqual(await wmState(win), "Iconic");
+      });
+    } finally {
+      if (tray) tray.stop();
+    }
+  });
+});
 
 describe("study status and reminders", () => {
   test("the page's status shows in the tray's line, title, tooltip and badge; a navigation resets it", async () => {

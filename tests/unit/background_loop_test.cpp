@@ -80,7 +80,7 @@ class DecideTest : public ::testing::Test {
     state->status.replace(current({{"solve", 3, 10}}));
   }
   void decide(uint32_t hours, MonotonicInstant now, uint32_t hour = 12, uint32_t from = 22, uint32_t to = 8) {
-    decide_reminder(app, hours, from, to, 3600, ReminderClock{now, hour});
+    decide_reminder(app, hours, from, to, 3600, ReminderClock{now, hour, now_ms(), local_date_text()});
   }
   size_t shown() { return app.fake_notifications().shown.size(); }
   FakeApp app;
@@ -169,6 +169,44 @@ TEST_F(DecideTest, APassShowsTheStoredStatusEvenWithRemindersOff) {
   background_pass(app, 3600);
   EXPECT_EQ(app.fake_menus().items.at("status")->spec.text, "進捗を取得できません（更新待ち）");
   EXPECT_FALSE(app.fake_tray().title.has_value());
+}
+
+// The clocks move on while a pass runs; the pass judges the status at its
+// own reading only, so the status line and the reminder agree even when the
+// status expires (or the day ends) a moment after that reading.
+TEST_F(DecideTest, APassJudgesTheStatusAtItsOneReading) {
+  platform::IconImage icon;
+  icon.width = icon.height = 1;
+  icon.rgba = {1, 2, 3, 4};
+  install_tray_and_menus(app, icon);
+  auto settings = state->settings.copy();
+  settings.reminder_hours = 1;
+  state->settings.replace(settings);
+  const uint64_t read = now_ms() - 1000;  // the reading is already behind the real clock
+  struct Case {
+    const char* name;
+    uint64_t wall_ms;
+    std::string today;
+    uint64_t updated_at;
+    std::string reminder;  // the counter moves on by one per pass
+  } cases[] = {
+      {"at the end of its lifetime", read, local_date_text(), read - STATUS_MAX_AGE_MS,
+       "今日の目安まで、あと7問。1問だけでも開いてみよう。"},
+      {"on a day that is over", 1700000000000, "2023-11-14", 1700000000000, "勉強計画、今日はあと7問で目安に届きます。"},
+  };
+  MonotonicInstant t = t0;
+  for (const auto& c : cases) {
+    Status s = current({{"solve", 3, 10}}, 0);  // goals, no answers yet: never the idle text
+    s.day = c.today;
+    s.updatedAt = c.updated_at;
+    state->status.replace(s);
+    const size_t before = shown();
+    background_pass(app, 3600, ReminderClock{t, 12, c.wall_ms, c.today});
+    t += seconds(3600);
+    EXPECT_EQ(app.fake_menus().items.at("status")->spec.text, "今日 0問・30分｜目安まであと7問") << c.name;
+    ASSERT_EQ(shown(), before + 1) << c.name;
+    EXPECT_EQ(app.fake_notifications().shown.back().second, c.reminder) << c.name;
+  }
 }
 
 TEST_F(DecideTest, APassPrunesTheLoginQueueAndLetsABackupCheckThrough) {

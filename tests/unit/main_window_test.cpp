@@ -214,15 +214,32 @@ TEST_F(MainWindowTest, PreviewWindowEventsAreIgnored) {
   EXPECT_TRUE(preview->state().visible);
 }
 
-TEST_F(MainWindowTest, CloseIsPreventedAndHidesAfterSavingTheState) {
-  main->set_shown(true, true);
-  WindowEvent e;
-  e.kind = WindowEvent::Kind::CloseRequested;
-  on_window_event(app, *main, e);
-  EXPECT_TRUE(e.prevent_close);
-  EXPECT_FALSE(main->state().visible);
-  EXPECT_EQ(app.log.lines(), (std::vector<std::string>{"window_state.save", "main.hide"}));
-  EXPECT_EQ(app.get_window("main"), main);  // still there
+// Closing hides into the tray while something shows the icon; with no
+// tray host the window is minimized instead, and hides again once a host
+// has come.
+TEST_F(MainWindowTest, CloseIsPreventedAndHidesOrMinimizesAfterSavingTheState) {
+  struct Case {
+    bool host;
+    bool visible, minimized;
+    const char* action;
+  } cases[] = {
+      {true, false, false, "main.hide"},
+      {false, true, true, "main.minimize"},
+      {true, false, false, "main.hide"},
+  };
+  for (const auto& c : cases) {
+    main->set_shown(true, true);
+    app.fake_tray().host = c.host;
+    app.log.clear();
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::CloseRequested;
+    on_window_event(app, *main, e);
+    EXPECT_TRUE(e.prevent_close);
+    EXPECT_EQ(main->state().visible, c.visible) << c.action;
+    EXPECT_EQ(main->state().minimized, c.minimized) << c.action;
+    EXPECT_EQ(app.log.lines(), (std::vector<std::string>{"window_state.save", c.action}));
+    EXPECT_EQ(app.get_window("main"), main);  // still there
+  }
 }
 
 }  // namespace

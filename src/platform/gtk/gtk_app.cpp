@@ -345,6 +345,11 @@ int GtkApp::run(RunEventHandler on_run_event) {
         return;
       }
     }
+    // The handlers exist now: what came in before them goes out, in order.
+    set_up_ = true;
+    std::vector<SecondLaunch> early;
+    early.swap(early_launches_);
+    for (auto& launch : early) hand_over(launch);
     if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
   });
   const auto signal_watches = watch_exit_signals(*this);
@@ -394,12 +399,18 @@ Result<void> GtkApp::post(std::function<void()> task) {
     if (queue_closed_) return make_error("the main loop has ended");
     queue_.push_back(std::move(task));
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
-                             [](gpointer self) -> gboolean {
-                               static_cast<GtkApp*>(self)->drain();
-                               return G_SOURCE_REMOVE;
-                             },
-                             this, nullptr);
+  // An idle source, not g_main_context_invoke: before the loop runs, invoke
+  // would take the free context and run the queue on the calling thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source,
+                        [](gpointer self) -> gboolean {
+                          static_cast<GtkApp*>(self)->drain();
+                          return G_SOURCE_REMOVE;
+                        },
+                        this, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   return {};
 }
 
@@ -427,10 +438,20 @@ void GtkApp::close_queue() {
 }
 
 void GtkApp::second_launch(SecondLaunch launch) {
-  (void)post([this, launch = std::move(launch)] {
-    if (builder_.on_second_instance) builder_.on_second_instance(*this, launch.args, launch.cwd);
-    services_->deep_links.deliver(launch.args);
+  (void)post([this, launch = std::move(launch)]() mutable {
+    // The guard listens from the start; a launch that comes before the
+    // setup hook has no window to show nor handler for its links yet.
+    if (!set_up_) {
+      early_launches_.push_back(std::move(launch));
+      return;
+    }
+    hand_over(launch);
   });
+}
+
+void GtkApp::hand_over(const SecondLaunch& launch) {
+  if (builder_.on_second_instance) builder_.on_second_instance(*this, launch.args, launch.cwd);
+  services_->deep_links.deliver(launch.args);
 }
 
 std::shared_ptr<Window> GtkApp::get_window(std::string_view label) {

@@ -59,6 +59,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   const std::string& label() const override { return label_; }
   Result<void> show() override;
   Result<void> hide() override;
+  Result<void> minimize() override;
   Result<void> unminimize() override;
   Result<void> set_focus() override;
   Result<bool> is_visible() override;
@@ -260,6 +261,7 @@ class GtkApp final : public App {
   void drain();
   void close_queue();
   void second_launch(SecondLaunch launch);
+  void hand_over(const SecondLaunch& launch);
 
   Builder builder_;
   std::shared_ptr<const AppContext> context_;
@@ -269,6 +271,9 @@ class GtkApp final : public App {
   std::atomic<int> exit_code_{0};
   bool secondary_ = false;
   std::unique_ptr<SingleInstance> instance_;
+  // Main thread: launches that came before the setup hook had run.
+  bool set_up_ = false;
+  std::vector<SecondLaunch> early_launches_;
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

@@ -106,6 +106,13 @@ GtkMenuItemHandle::~GtkMenuItemHandle() {
   unref_on_main(app_, dbus_);
 }
 
+void GtkMenuItemHandle::also(const std::shared_ptr<MenuItem>& other) {
+  auto* o = dynamic_cast<GtkMenuItemHandle*>(other.get());
+  if (!o) return;
+  if (!widget_ && o->widget_) widget_ = GTK_WIDGET(g_object_ref(o->widget_));
+  if (!dbus_ && o->dbus_) dbus_ = DBUSMENU_MENUITEM(g_object_ref(o->dbus_));
+}
+
 Result<void> GtkMenuItemHandle::set_text(const std::string& text) {
   return as_void(app_.on_main<bool>([this, text]() -> Result<bool> {
     if (widget_) gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), text.c_str());
@@ -152,6 +159,16 @@ GtkSubmenuHandle::~GtkSubmenuHandle() {
   unref_on_main(menus_.app(), dbus_);
 }
 
+void GtkSubmenuHandle::also(const std::shared_ptr<Submenu>& other) {
+  auto* o = dynamic_cast<GtkSubmenuHandle*>(other.get());
+  if (!o) return;
+  if (!menu_ && o->menu_) {
+    menu_ = GTK_WIDGET(g_object_ref(o->menu_));
+    accel_ = o->accel_;
+  }
+  if (!dbus_ && o->dbus_) dbus_ = DBUSMENU_MENUITEM(g_object_ref(o->dbus_));
+}
+
 Result<std::vector<std::shared_ptr<MenuItem>>> GtkSubmenuHandle::items() {
   using Items = std::vector<std::shared_ptr<MenuItem>>;
   return menus_.app().on_main<Items>([this]() -> Result<Items> {
@@ -178,12 +195,18 @@ Result<void> GtkSubmenuHandle::remove_all() {
   return as_void(menus_.app().on_main<bool>([this]() -> Result<bool> {
     if (menu_) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-      for (GList* l = children; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+      for (GList* l = children; l; l = l->next) {
+        menus_.forget(l->data);
+        gtk_widget_destroy(GTK_WIDGET(l->data));
+      }
       g_list_free(children);
     }
     if (dbus_) {
       GList* children = dbusmenu_menuitem_take_children(dbus_);
-      for (GList* l = children; l; l = l->next) g_object_unref(l->data);
+      for (GList* l = children; l; l = l->next) {
+        menus_.forget(l->data);
+        g_object_unref(l->data);
+      }
       g_list_free(children);
     }
     return true;
@@ -217,13 +240,26 @@ GtkMenus::~GtkMenus() {
 void GtkMenus::remember(const std::string& id, std::shared_ptr<MenuItem> handle) {
   if (id.empty()) return;
   std::lock_guard lock(mutex_);
-  items_.emplace(id, std::move(handle));
+  auto [it, added] = items_.emplace(id, handle);
+  if (!added) static_cast<GtkMenuItemHandle&>(*it->second).also(handle);
 }
 
 void GtkMenus::remember_submenu(const std::string& id, std::shared_ptr<Submenu> handle) {
   if (id.empty()) return;
   std::lock_guard lock(mutex_);
-  submenus_.emplace(id, std::move(handle));
+  auto [it, added] = submenus_.emplace(id, handle);
+  if (!added) static_cast<GtkSubmenuHandle&>(*it->second).also(handle);
+}
+
+void GtkMenus::forget(gpointer object) {
+  auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(object), kIdKey));
+  if (!id) return;
+  std::shared_ptr<MenuItem> dropped;  // released after the lock
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(id);
+  if (it == items_.end() || !static_cast<GtkMenuItemHandle&>(*it->second).holds(object)) return;
+  dropped = std::move(it->second);
+  items_.erase(it);
 }
 
 std::shared_ptr<MenuItem> GtkMenus::item(const std::string& id) {

@@ -48,6 +48,10 @@ class GtkMenuItemHandle final : public MenuItem {
   Result<void> set_text(const std::string& text) override;
   Result<void> set_checked(bool checked) override;
   Result<void> set_enabled(bool enabled) override;
+  // Main thread: the same item in the other kind of menu (the tray's
+  // XEmbed and dbusmenu menus); a kind already held stays.
+  void also(const std::shared_ptr<MenuItem>& other);
+  bool holds(gpointer object) const { return object && (object == widget_ || object == dbus_); }
 
  private:
   GtkApp& app_;
@@ -65,6 +69,7 @@ class GtkSubmenuHandle final : public Submenu {
   Result<std::vector<std::shared_ptr<MenuItem>>> items() override;
   Result<void> remove_all() override;
   Result<void> append(const MenuItemSpec& item) override;
+  void also(const std::shared_ptr<Submenu>& other);
 
  private:
   GtkMenus& menus_;
@@ -87,6 +92,8 @@ class GtkMenus final : public Menus {
   DbusmenuMenuitem* build_dbus_item(const MenuItemSpec& spec);
   void fill_dbus_menu(DbusmenuMenuitem* parent, const std::vector<MenuItemSpec>& specs);
   GtkApp& app() { return app_; }
+  // Main thread: drops the handle of a menu object being taken away.
+  void forget(gpointer object);
 
  private:
   void remember(const std::string& id, std::shared_ptr<MenuItem> handle);
@@ -102,7 +109,9 @@ class GtkMenus final : public Menus {
   GtkAccelGroup* accel_ = nullptr;
   GtkWindow* accel_window_ = nullptr;
   std::mutex mutex_;
-  // First handle per id: "quit" is in both menus, and either one serves.
+  // One handle per id, for both kinds of menu: "quit" is in the menu bar
+  // and the tray, and either item serves. Items that a submenu's refill
+  // takes away leave the map with them.
   std::map<std::string, std::shared_ptr<MenuItem>> items_;
   std::map<std::string, std::shared_ptr<Submenu>> submenus_;
 };
@@ -118,13 +127,17 @@ class GtkTray final : public Tray {
                       const std::string& tooltip, const std::vector<MenuItemSpec>& menu,
                       std::function<void()> on_click) override;
   bool exists() const override;
+  bool has_host() const override;
   Result<void> set_title(const std::optional<std::string>& title) override;
   Result<void> set_tooltip(const std::string& tooltip) override;
 
  private:
   struct Sni;
   Result<void> create_sni(GDBusConnection* bus, const std::vector<MenuItemSpec>& menu);
-  void create_status_icon(const std::vector<MenuItemSpec>& menu);
+  void create_status_icon();
+  void drop_status_icon();
+  void place_icon();
+  void update_host();
   void register_with_watcher();
   void emit_sni(const char* signal, GVariant* args);
   GVariant* sni_property(const gchar* name);
@@ -133,6 +146,7 @@ class GtkTray final : public Tray {
   static GVariant* on_sni_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                               GError** error, gpointer self);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
   static gboolean on_icon_release(GtkStatusIcon*, GdkEventButton* event, gpointer self);
   static void on_icon_popup(GtkStatusIcon*, guint button, guint time, gpointer self);
 
@@ -150,7 +164,10 @@ class GtkTray final : public Tray {
   std::string tooltip_;
   std::optional<std::string> title_;
   std::unique_ptr<Sni> sni_;
-  GObject* status_icon_ = nullptr;  // GtkStatusIcon
+  guint watch_id_ = 0;  // the watcher's bus name
+  bool watcher_up_ = false;
+  std::atomic<bool> host_{false};  // something shows the icon, for other threads
+  GObject* status_icon_ = nullptr;  // GtkStatusIcon, while it is the icon
   GtkWidget* popup_ = nullptr;      // its GtkMenu
 };
 

@@ -1,8 +1,13 @@
 // The tray icon. Where a StatusNotifierWatcher is on the session bus, the
 // icon is a StatusNotifierItem spoken over GDBus: Activate is the left click,
 // the menu is served by libdbusmenu and shown by the host. Without a watcher
-// it is a GtkStatusIcon for XEmbed trays. The title beside the icon is the
-// item's Title and its indicator label, for the hosts that show either.
+// it is a GtkStatusIcon for XEmbed trays. A panel often starts after the
+// programs of the session, and may restart: the watcher's name is watched
+// for the tray's whole life, and the icon moves to the item when a watcher
+// comes and back to XEmbed when it goes. Both menus are built at creation,
+// so either way the handles reach what the user sees. The title beside the
+// icon is the item's Title and its indicator label, for the hosts that show
+// either.
 #include <unistd.h>
 
 #include "platform/gtk/gtk_app.h"
@@ -74,16 +79,13 @@ struct GtkTray::Sni {
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0;
   guint name_id = 0;
-  guint watch_id = 0;
   DbusmenuServer* server = nullptr;
   DbusmenuMenuitem* root = nullptr;
   std::string name;
   // Registration needs both: a watcher may check that the name is owned.
   bool name_owned = false;
-  bool watcher_up = false;
 
   ~Sni() {
-    if (watch_id) g_bus_unwatch_name(watch_id);
     if (name_id) g_bus_unown_name(name_id);
     if (object_id) g_dbus_connection_unregister_object(bus, object_id);
     if (server) g_object_unref(server);
@@ -97,12 +99,47 @@ GtkTray::GtkTray(GtkApp& app, GtkMenus& menus, std::string identifier, std::stri
     : app_(app), menus_(menus), identifier_(std::move(identifier)), product_name_(std::move(product_name)) {}
 
 GtkTray::~GtkTray() {
+  if (watch_id_) g_bus_unwatch_name(watch_id_);
   sni_.reset();
-  if (status_icon_) g_object_unref(status_icon_);
+  drop_status_icon();
   if (popup_) g_object_unref(popup_);
 }
 
 bool GtkTray::exists() const { return created_flag_.load(); }
+
+bool GtkTray::has_host() const { return host_.load(); }
+
+void GtkTray::update_host() {
+  bool host = sni_ && watcher_up_;
+  if (!host && status_icon_) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    host = gtk_status_icon_is_embedded(GTK_STATUS_ICON(status_icon_));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  host_.store(host);
+}
+
+// Main thread: the item while a watcher is there, else the XEmbed icon. The
+// XEmbed icon is made anew each time, so that it asks the tray to dock it
+// again (a hidden plug is not always shown again by the tray).
+void GtkTray::place_icon() {
+  const bool item = sni_ && watcher_up_;
+  if (item)
+    drop_status_icon();
+  else if (!status_icon_)
+    create_status_icon();
+  update_host();
+}
+
+void GtkTray::drop_status_icon() {
+  if (!status_icon_) return;
+  g_signal_handlers_disconnect_by_data(status_icon_, this);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(GTK_STATUS_ICON(status_icon_), FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(status_icon_);
+  status_icon_ = nullptr;
+}
 
 Result<void> GtkTray::create(const std::vector<uint8_t>& rgba_icon, uint32_t width, uint32_t height,
                              const std::string& tooltip, const std::vector<MenuItemSpec>& menu,
@@ -123,15 +160,17 @@ Result<void> GtkTray::create(const std::vector<uint8_t>& rgba_icon, uint32_t wid
       argb_[i + 2] = rgba_icon[i + 1];
       argb_[i + 3] = rgba_icon[i + 2];
     }
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool sni = false;
-    if (bus && watcher_present(bus)) {
-      auto made = create_sni(bus, menu);  // takes the connection
-      bus = nullptr;
-      sni = made.ok();
+    // The XEmbed icon's menu exists from the start, shown or not.
+    popup_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+    menus_.fill_gtk_menu(popup_, menu, nullptr);
+    gtk_widget_show_all(popup_);
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      // Asked once at once, so that a present watcher gets the item without
+      // an XEmbed icon first; the watch follows it from then on.
+      watcher_up_ = watcher_present(bus);
+      if (!create_sni(bus, menu).ok()) watcher_up_ = false;  // takes the connection
     }
-    if (bus) g_object_unref(bus);
-    if (!sni) create_status_icon(menu);
+    place_icon();
     created_ = true;
     created_flag_.store(true);
     return true;
@@ -176,24 +215,27 @@ Result<void> GtkTray::create_sni(GDBusConnection* bus, const std::vector<MenuIte
       nullptr, this, nullptr);
   // Registers now when the watcher is there, and again whenever it comes
   // back (a panel that restarts forgets its items).
-  sni_->watch_id = g_bus_watch_name_on_connection(
-      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &GtkTray::on_watcher_appeared,
-      [](GDBusConnection*, const gchar*, gpointer self) {
-        auto* tray = static_cast<GtkTray*>(self);
-        if (tray->sni_) tray->sni_->watcher_up = false;
-      },
-      this, nullptr);
+  watch_id_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &GtkTray::on_watcher_appeared, &GtkTray::on_watcher_vanished, this,
+                                             nullptr);
   return {};
 }
 
 void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
-  if (tray->sni_) tray->sni_->watcher_up = true;
+  tray->watcher_up_ = true;
   tray->register_with_watcher();
+  tray->place_icon();
+}
+
+void GtkTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->watcher_up_ = false;
+  tray->place_icon();
 }
 
 void GtkTray::register_with_watcher() {
-  if (!sni_ || !sni_->name_owned || !sni_->watcher_up) return;
+  if (!sni_ || !sni_->name_owned || !watcher_up_) return;
   g_dbus_connection_call(sni_->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", sni_->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
                          nullptr, nullptr, nullptr);
@@ -254,7 +296,7 @@ void GtkTray::on_sni_call(GDBusConnection*, const gchar*, const gchar*, const gc
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-void GtkTray::create_status_icon(const std::vector<MenuItemSpec>& menu) {
+void GtkTray::create_status_icon() {
   GdkPixbuf* pixbuf = icon_pixbuf(IconImage{uint32_t(icon_width_), uint32_t(icon_height_), rgba_});
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   g_object_unref(pixbuf);
@@ -264,10 +306,9 @@ void GtkTray::create_status_icon(const std::vector<MenuItemSpec>& menu) {
   gtk_status_icon_set_tooltip_text(icon, tooltip_.c_str());
   g_signal_connect(icon, "button-release-event", G_CALLBACK(&GtkTray::on_icon_release), this);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(&GtkTray::on_icon_popup), this);
+  // An XEmbed tray that starts (or ends) later docks the icon on its own.
+  g_signal_connect_swapped(icon, "notify::embedded", G_CALLBACK(+[](GtkTray* tray) { tray->update_host(); }), this);
   status_icon_ = G_OBJECT(icon);
-  popup_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
-  menus_.fill_gtk_menu(popup_, menu, nullptr);
-  gtk_widget_show_all(popup_);
 }
 
 gboolean GtkTray::on_icon_release(GtkStatusIcon*, GdkEventButton* event, gpointer p) {

@@ -633,6 +633,13 @@ Result<void> GtkWindowImpl::hide() {
   });
 }
 
+Result<void> GtkWindowImpl::minimize() {
+  return act([this]() -> Result<void> {
+    gtk_window_iconify(window_);
+    return {};
+  });
+}
+
 Result<void> GtkWindowImpl::unminimize() {
   return act([this]() -> Result<void> {
     gtk_window_deiconify(window_);

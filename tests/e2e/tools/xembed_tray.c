@@ -1,7 +1,8 @@
 /* The smallest XEmbed system tray: owns the tray selection of screen 0,
  * docks every icon that asks at (8, 8) of its window, which sits at the
  * screen's top left corner out of the window manager's reach, and prints
- * "docked <window id>" for each. Usage: xembed_tray (runs until killed) */
+ * "docked <window id>" for each, "undocked <window id>" when one is unmapped
+ * or destroyed. Usage: xembed_tray (runs until killed) */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -54,12 +55,19 @@ int main(void) {
     return 1;
   }
   send_message(d, root, StructureNotifyMask, root, manager, CurrentTime, (long)selection, (long)tray, 0);
+  XSelectInput(d, tray, SubstructureNotifyMask);
   printf("ready 0x%lx\n", tray);
   fflush(stdout);
 
   XEvent ev;
   for (;;) {
     XNextEvent(d, &ev);
+    if ((ev.type == UnmapNotify && ev.xunmap.event == tray) ||
+        (ev.type == DestroyNotify && ev.xdestroywindow.event == tray)) {
+      printf("undocked 0x%lx\n", ev.type == UnmapNotify ? ev.xunmap.window : ev.xdestroywindow.window);
+      fflush(stdout);
+      continue;
+    }
     if (ev.type != ClientMessage || ev.xclient.message_type != opcode) continue;
     if (ev.xclient.data.l[1] != SYSTEM_TRAY_REQUEST_DOCK) continue;
     Window icon = (Window)ev.xclient.data.l[2];
