@@ -103,6 +103,13 @@ Tally run_trials(const FileKind& kind, const fs::path& folder, int trials, std::
         std::fprintf(stderr, "  %s: the writer ended by itself (status %d)\n", kind.name.c_str(), status);
     }
 
+    // A restarted program cannot write within the millisecond of the crash;
+    // names that carry the time (backups) rely on that, so the next write
+    // waits for the clock to move past the killed writer's last name.
+    const auto killed_at = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    while (std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()) <= killed_at) {
+    }
+
     const Observed after_kill = kind.look(folder);
     if (!after_kill.version && !after_kill.torn) ++t.lost;
     if (after_kill.torn) ++t.torn;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "double/core_fixture.h"
 #include "lib/navigation.h"
 
@@ -19,13 +21,17 @@ struct TrackedRequest : platform::NewWindowRequest {
 };
 
 TEST(NavigationSiteUrl, OnlyTheSiteOriginWithoutUserInfo) {
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
   struct Case {
     std::string url;
     bool site;
   } cases[] = {
       {site("/"), true},
       {site("/quiz/1?x=1#top"), true},
-      {"https://LOCALHOST:8443/a", true},
+      {upper(testing::kSite) + "/a", true},  // scheme and host are case-blind
       {"http://localhost:8443/", false},   // another origin
       {"https://localhost/", false},       // default port: another origin here
       {"https://localhost:8444/", false},
