@@ -180,10 +180,10 @@ TEST_F(NavigationTest, NewWindowRequestsThatAreNotPreviews) {
 
 TEST_F(NavigationTest, PreviewWindowForImagesWhileTheSiteIsShown) {
   for (const char* url : {"data:image/png;base64,iVBORw0KGgo=", "blob:https://localhost:8443/0b1c", "about:blank"}) {
+    bool released = false;  // outlives the app, whose preview window releases the request
     FakeApp a;
     testing::manage_app_state(a);
     a.add_window("main", site("/"));
-    bool released = false;
     platform::NewWindowFeatures features;
     features.position = platform::LogicalPosition{10, 20};
     features.size = platform::LogicalSize{640, 480};
