@@ -103,20 +103,15 @@ Tally run_trials(const FileKind& kind, const fs::path& folder, int trials, std::
         std::fprintf(stderr, "  %s: the writer ended by itself (status %d)\n", kind.name.c_str(), status);
     }
 
-    // A restarted program cannot write within the millisecond of the crash;
-    // names that carry the time (backups) rely on that, so the next write
-    // waits for the clock to move past the killed writer's last name.
-    const auto killed_at = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    while (std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()) <= killed_at) {
-    }
-
     const Observed after_kill = kind.look(folder);
     if (!after_kill.version && !after_kill.torn) ++t.lost;
     if (after_kill.torn) ++t.torn;
     if (after_kill.version == 1) ++t.first_kept;
     if (!after_kill.strays.empty()) ++t.temp_after_kill;
 
-    // The program's next write of the file.
+    // The program's next write of the file, no sooner than a restarted
+    // program could make it.
+    if (kind.restart_delay) kind.restart_delay(folder);
     if (auto next_write = kind.write(folder, 0); !next_write) {
       if (++t.failed_writes <= 3)
         std::fprintf(stderr, "  %s: next write: %s\n", kind.name.c_str(), next_write.message().c_str());
