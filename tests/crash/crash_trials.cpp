@@ -109,7 +109,9 @@ Tally run_trials(const FileKind& kind, const fs::path& folder, int trials, std::
     if (after_kill.version == 1) ++t.first_kept;
     if (!after_kill.strays.empty()) ++t.temp_after_kill;
 
-    // The program's next write of the file.
+    // The program's next write of the file, no sooner than a restarted
+    // program could make it.
+    if (kind.restart_delay) kind.restart_delay(folder);
     if (auto next_write = kind.write(folder, 0); !next_write) {
       if (++t.failed_writes <= 3)
         std::fprintf(stderr, "  %s: next write: %s\n", kind.name.c_str(), next_write.message().c_str());

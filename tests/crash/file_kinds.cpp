@@ -1,6 +1,8 @@
 // The data files of the shell, each written through its real writer. Versions
 // differ in length, so a cut-off file never passes for another version.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "auth_trace/auth_trace.h"
 #include "backup/backup_files.h"
@@ -118,6 +120,20 @@ FileKind backups_kind() {
     }
     if (o.torn) o.version.reset();
     return o;
+  };
+  // Names carry the time, up to a few milliseconds ahead of the clock (1 ms
+  // later per name taken); a restarted program cannot write before the
+  // clock has passed the killed writer's names, its temporary ones included.
+  kind.restart_delay = [](const fs::path& folder) {
+    std::string newest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder / "backups", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with('.') && name.ends_with(".tmp")) name = name.substr(1, name.size() - 5);
+      if (auto parsed = parse_backup_name(name); parsed && parsed->second > newest) newest = parsed->second;
+    }
+    while (backup_stamp(std::chrono::system_clock::now()) <= newest)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
   return kind;
 }

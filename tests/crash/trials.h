@@ -35,6 +35,9 @@ struct FileKind {
   // Writes version n into `folder` through the project's writer.
   std::function<Result<void>(const fs::path& folder, int n)> write;
   std::function<Observed(const fs::path& folder)> look;
+  // Waits, after the kill, for what must pass before a restarted program's
+  // next write (optional).
+  std::function<void(const fs::path& folder)> restart_delay;
 };
 
 // Everything in `folder` but `keep`, by name.

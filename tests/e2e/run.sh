@@ -16,7 +16,7 @@ if [ $# -gt 0 ]; then
   files=""
   for f in "$@"; do files="$files '$(realpath "$f")'"; done
 fi
-inner="dbus-run-session -- xvfb-run -a -s '-screen 0 1920x1080x24 -nolisten tcp' node --test --test-concurrency=1 $files"
+inner="dbus-run-session -- '$here/xserver.sh' node --test --test-concurrency=1 $files"
 if [ "$(id -u)" -eq 0 ] && [ -z "${TVK_E2E_IN_NETNS:-}" ]; then
   export TVK_E2E_IN_NETNS=1
   exec unshare --net --fork --kill-child -- sh -c "ip link set lo up && $inner"

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
-# Sanitizer, in a build folder of their own) and runs each for a while with
-# its seed corpus.
+# Sanitizer) and runs each for a while with its seed corpus.
 # Usage: run.sh [seconds per target, default 10] [target...]
 #   (a target is the name of tests/fuzz/<name>_fuzz.cpp; default all of them)
 # TVK_FUZZ_BUILD: the build folder (build/fuzz). TVK_FUZZ_OUT: where new
@@ -17,9 +16,13 @@ seconds=${1:-10}
 build=${TVK_FUZZ_BUILD:-$repo/build/fuzz}
 out=${TVK_FUZZ_OUT:-$(mktemp -d /tmp/tvk-fuzz.XXXXXX)}
 
-cmake -S "$repo" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTVK_SANITIZE=ON -DTVK_FUZZ=ON -DTVK_BUILD_GTK=OFF -DTVK_BUILD_TESTS=OFF >"$out/cmake.log" 2>&1 \
-  || { cat "$out/cmake.log"; exit 1; }
+# A build folder already set up with the targets (scripts/test.sh's) is used
+# as it is.
+if ! grep -qs '^TVK_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
+  cmake -S "$repo" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTVK_SANITIZE=ON -DTVK_FUZZ=ON -DTVK_BUILD_GTK=OFF -DTVK_BUILD_TESTS=OFF >"$out/cmake.log" 2>&1 \
+    || { cat "$out/cmake.log"; exit 1; }
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -29,7 +32,7 @@ cmake --build "$build" -j"${TVK_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/%/_
   || { tail -50 "$out/build.log"; exit 1; }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$here/ubsan.supp}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$repo/tests/ubsan.supp}
 failed=0
 printf '%-16s %12s %10s %8s  %s\n' target executions exec/s corpus result
 for t in "${targets[@]}"; do

@@ -19,19 +19,22 @@ using platform::AuthSessionError;
 using testing::TraceLine;
 using Kind = LoginOutcome::Kind;
 
-const std::string kAuth = "https://localhost:8444";
-const std::string kGood = kAuth + "/auth/v1/authorize?provider=google&redirect_to=com.talvenkoquiz.desktop%3A%2F%2Fauth-callback&code_challenge=x&code_challenge_method=S256";
+const std::string kGoodPath = "/auth/v1/authorize?provider=google&redirect_to=com.talvenkoquiz.desktop%3A%2F%2Fauth-callback&code_challenge=x&code_challenge_method=S256";
+// open_auth checks against the build's login origin.
+const std::string kAuth = TVK_AUTH_ORIGIN;
+const std::string kGood = kAuth + kGoodPath;
 
 TEST(AuthorizeUrlChecks, Table) {
+  const std::string auth = "https://localhost:8444";  // the origin the check is given
   const std::string cb = "redirect_to=com.talvenkoquiz.desktop://auth-callback";
   struct Case {
     std::string url;
     bool allowed;
   } cases[] = {
-      {kGood, true},
-      {kAuth + "/auth/v1/authorize?provider=azure&" + cb, true},
-      {kAuth + "/auth/v1/authorize?provider=custom%3Aline&" + cb, true},
-      {kAuth + "/auth/v1/authorize?" + cb + "&provider=google&&", true},
+      {auth + kGoodPath, true},
+      {auth + "/auth/v1/authorize?provider=azure&" + cb, true},
+      {auth + "/auth/v1/authorize?provider=custom%3Aline&" + cb, true},
+      {auth + "/auth/v1/authorize?" + cb + "&provider=google&&", true},
       {"HTTPS://LOCALHOST:8444/auth/v1/authorize?provider=google&" + cb, true},
       {"https://localhost:8444/auth/v1/authorize?provider=google&" + cb, true},
       {"http://localhost:8444/auth/v1/authorize?provider=google&" + cb, false},
@@ -40,27 +43,27 @@ TEST(AuthorizeUrlChecks, Table) {
       {"https://evil.test/auth/v1/authorize?provider=google&" + cb, false},
       {"https://u@localhost:8444/auth/v1/authorize?provider=google&" + cb, false},
       {"https://:p@localhost:8444/auth/v1/authorize?provider=google&" + cb, false},
-      {kAuth + "/auth/v1/authorize/?provider=google&" + cb, false},
-      {kAuth + "/auth/v1/authorize/x?provider=google&" + cb, false},
-      {kAuth + "/auth/v1/authorizex?provider=google&" + cb, false},
-      {kAuth + "/auth/v1/authorize?provider=google&" + cb + "#", false},
-      {kAuth + "/auth/v1/authorize?provider=google&" + cb + "#x", false},
-      {kAuth + "/auth/v1/authorize", false},
-      {kAuth + "/auth/v1/authorize?" + cb, false},
-      {kAuth + "/auth/v1/authorize?provider=Google&" + cb, false},
-      {kAuth + "/auth/v1/authorize?provider=github&" + cb, false},
-      {kAuth + "/auth/v1/authorize?provider=google&provider=google&" + cb, false},
-      {kAuth + "/auth/v1/authorize?provider=google&" + cb + "&x=1&x=2", false},
-      {kAuth + "/auth/v1/authorize?provider=google&" + cb + "&code_challenge=a&code%5Fchallenge=b", false},
-      {kAuth + "/auth/v1/authorize?provider=google", false},
-      {kAuth + "/auth/v1/authorize?provider=google&" + cb + "/", false},
-      {kAuth + "/auth/v1/authorize?provider=google&" + cb + "&" + cb, false},
-      {kAuth + "/auth/v1/authorize?provider=google&redirect_to=https://evil.test/", false},
+      {auth + "/auth/v1/authorize/?provider=google&" + cb, false},
+      {auth + "/auth/v1/authorize/x?provider=google&" + cb, false},
+      {auth + "/auth/v1/authorizex?provider=google&" + cb, false},
+      {auth + "/auth/v1/authorize?provider=google&" + cb + "#", false},
+      {auth + "/auth/v1/authorize?provider=google&" + cb + "#x", false},
+      {auth + "/auth/v1/authorize", false},
+      {auth + "/auth/v1/authorize?" + cb, false},
+      {auth + "/auth/v1/authorize?provider=Google&" + cb, false},
+      {auth + "/auth/v1/authorize?provider=github&" + cb, false},
+      {auth + "/auth/v1/authorize?provider=google&provider=google&" + cb, false},
+      {auth + "/auth/v1/authorize?provider=google&" + cb + "&x=1&x=2", false},
+      {auth + "/auth/v1/authorize?provider=google&" + cb + "&code_challenge=a&code%5Fchallenge=b", false},
+      {auth + "/auth/v1/authorize?provider=google", false},
+      {auth + "/auth/v1/authorize?provider=google&" + cb + "/", false},
+      {auth + "/auth/v1/authorize?provider=google&" + cb + "&" + cb, false},
+      {auth + "/auth/v1/authorize?provider=google&redirect_to=https://evil.test/", false},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.url);
     ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(is_allowed_authorize_url(*url, kAuth), c.allowed) << c.url;
+    EXPECT_EQ(is_allowed_authorize_url(*url, auth), c.allowed) << c.url;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "double/core_fixture.h"
 #include "lib/navigation.h"
 
@@ -19,13 +21,17 @@ struct TrackedRequest : platform::NewWindowRequest {
 };
 
 TEST(NavigationSiteUrl, OnlyTheSiteOriginWithoutUserInfo) {
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
   struct Case {
     std::string url;
     bool site;
   } cases[] = {
       {site("/"), true},
       {site("/quiz/1?x=1#top"), true},
-      {"https://LOCALHOST:8443/a", true},
+      {upper(testing::kSite) + "/a", true},  // scheme and host are case-blind
       {"http://localhost:8443/", false},   // another origin
       {"https://localhost/", false},       // default port: another origin here
       {"https://localhost:8444/", false},
@@ -174,10 +180,10 @@ TEST_F(NavigationTest, NewWindowRequestsThatAreNotPreviews) {
 
 TEST_F(NavigationTest, PreviewWindowForImagesWhileTheSiteIsShown) {
   for (const char* url : {"data:image/png;base64,iVBORw0KGgo=", "blob:https://localhost:8443/0b1c", "about:blank"}) {
+    bool released = false;  // outlives the app, whose preview window releases the request
     FakeApp a;
     testing::manage_app_state(a);
     a.add_window("main", site("/"));
-    bool released = false;
     platform::NewWindowFeatures features;
     features.position = platform::LogicalPosition{10, 20};
     features.size = platform::LogicalSize{640, 480};

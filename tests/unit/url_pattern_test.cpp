@@ -279,10 +279,7 @@ TEST(UrlPatternCompile, ErrorsAndUnsupportedFeatures) {
 
 // ------------------------------------------ cross-check with the polyfill
 
-bool have_node() { return std::system("command -v node >/dev/null 2>&1") == 0; }
-
 TEST(UrlPatternPolyfill, AgreesWithPolyfill) {
-  if (!have_node()) GTEST_SKIP() << "node is not installed; polyfill cross-check skipped";
   const std::vector<std::string> patterns = {"https://localhost:8443/*", "https://quiz.example/*",
                                              "https://quiz.example:443/*", "https://bücher.example/*"};
   const std::vector<std::string> urls = {
@@ -335,7 +332,8 @@ TEST(UrlPatternPolyfill, AgreesWithPolyfill) {
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
   int status = pclose(pipe);
   unlink(req_path);
-  ASSERT_EQ(status, 0) << "node failed: " << out;
+  // node and the polyfill (package-lock.json) come from scripts/setup.sh.
+  ASSERT_EQ(status, 0) << "node failed (scripts/setup.sh installs node and the npm packages): " << out;
   rapidjson::Document ans;
   ans.Parse(out.c_str(), out.size());
   ASSERT_TRUE(!ans.HasParseError() && ans.IsArray() && ans.Size() == all.size()) << out;

@@ -63,7 +63,7 @@ export function makeHome() {
     GDK_BACKEND: "x11",
     NO_AT_BRIDGE: "1",
     ASAN_OPTIONS: "detect_leaks=0:abort_on_error=0",
-    UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${path.join(repo, "tests/e2e/ubsan.supp")}`,
+    UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:suppressions=${path.join(repo, "tests/ubsan.supp")}`,
   };
   return {
     root,
