@@ -70,9 +70,7 @@ ReminderClock reminder_clock_now() {
   const std::time_t t = std::chrono::system_clock::to_time_t(wall);
   std::tm local{};
   localtime_r(&t, &local);
-  char today[16];
-  std::strftime(today, sizeof today, "%Y-%m-%d", &local);
-  return {MonotonicClock::now(), static_cast<uint32_t>(local.tm_hour), now_ms(wall), today};
+  return {MonotonicClock::now(), static_cast<uint32_t>(local.tm_hour), now_ms(wall), local_date_text(local)};
 }
 
 void decide_reminder(platform::App& app, uint32_t h, uint32_t f, uint32_t t, uint64_t unit_secs,

@@ -47,13 +47,17 @@ Result<std::optional<Status>> read_status_arg(platform::CommandArgs& args) {
   return args.optional_record<Status>("status");
 }
 
+std::string local_date_text(const std::tm& local) {
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
 std::string local_date_text() {
   const std::time_t t = std::time(nullptr);
   std::tm local{};
   localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
+  return local_date_text(local);
 }
 
 bool goal_kinds_known(const std::vector<Goal>& goals) {

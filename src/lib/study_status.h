@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ Result<std::optional<Status>> read_status_arg(platform::CommandArgs& args);
 
 // Today's local date as "YYYY-MM-DD".
 std::string local_date_text();
+std::string local_date_text(const std::tm& local);
 
 // Judged against the clocks now, or against given ones.
 bool status_is_valid(const Status& status);
