@@ -12,8 +12,6 @@
 
 namespace tvk {
 
-// Empty until the tray and the menu bar are built; each list holds the
-// items of both menus that were actually built.
 // What the status display last showed, and on what: a pass that would show
 // the same again sends nothing (each update is a round trip to the main
 // thread and a signal on the session bus).
@@ -27,6 +25,8 @@ struct ShownStatus {
   bool operator==(const ShownStatus&) const = default;
 };
 
+// Empty until the tray and the menu bar are built; each list holds the
+// items of both menus that were actually built.
 struct MenuHandles {
   platform::Tray* tray = nullptr;                         // the tray icon, when built
   std::shared_ptr<platform::MenuItem> status_item;        // the tray's status line

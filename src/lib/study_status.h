@@ -45,8 +45,9 @@ bool goal_kinds_known(const std::vector<Goal>& goals);
 bool plan_within_limit(const std::optional<std::string>& plan);
 std::vector<Goal> clone_goals(const std::vector<Goal>& goals);
 
-// Puts the status on screen; every failed update is ignored. Holds no lock
-// while the updates run (they may wait for the main thread).
+// Puts the status on screen, unless it is already shown; after a failed
+// update the next call shows it again. Holds no lock while the updates run
+// (they may wait for the main thread).
 void show_status(platform::App& app, const Status& status);
 void show_status(platform::App& app, const Status& status, uint64_t now_ms, std::string_view today);
 
