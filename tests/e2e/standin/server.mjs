@@ -101,6 +101,11 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
 
   const tls = { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) };
   const servers = [https.createServer(tls, handler), https.createServer(tls, handler), http.createServer(handler)];
+  // Every socket of the site, TLS handshakes included: closeAllConnections
+  // reaches only those that have become HTTP connections, and close() waits
+  // for the rest.
+  const siteSockets = new Set();
+  servers[0].on("connection", (socket) => { siteSockets.add(socket); socket.on("close", () => siteSockets.delete(socket)); });
   const ports = [sitePort, otherPort, httpPort];
   await Promise.all(servers.map((s, i) => new Promise((ok, bad) => { s.once("error", bad); s.listen({ port: ports[i], host: "::", ipv6Only: false }, ok); })));
 
@@ -148,7 +153,11 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
     // (the other origins stay up): the site cannot be reached at all.
     async siteDown() {
       for (const p of polls.splice(0)) p.res.destroy();
-      await new Promise((ok) => { servers[0].close(() => ok()); servers[0].closeAllConnections(); });
+      await new Promise((ok) => {
+        servers[0].close(() => ok());
+        servers[0].closeAllConnections();
+        for (const socket of siteSockets) socket.destroy();
+      });
     },
     async siteUp() {
       if (servers[0].listening) return;
