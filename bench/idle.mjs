@@ -5,8 +5,15 @@
 // Run through bench/run.sh idle; BENCH_IDLE_SECS sets the stretch (300).
 // BENCH_BEFORE_BINARY adds another build of the shell to the same run, for
 // before-and-after figures. The page reports a study status every 30 s, as
-// the site does (bench/status-page.js).
-import { spawn } from "node:child_process";
+// the site does (bench/status-page.js). The stretch starts after
+// BENCH_IDLE_SETTLE_SECS (90): a fresh shell makes its first backup 20 s
+// after start and the engine collects the snapshot's garbage some 30 s later,
+// work a resident shell has long done. Where perf is installed, each
+// process's context switches and CPU are also counted by perf stat, which
+// follows threads born during the stretch: the engine's short-lived threads
+// (its memory scavenger, its collector's helpers) come and go between two
+// samples of /proc and are missed there.
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -16,7 +23,8 @@ import { certDir, descendants, makeHome, sleep, shellBinary } from "../tests/e2e
 const statusPage = path.resolve(path.dirname(new URL(import.meta.url).pathname), "status-page.js");
 
 const seconds = Number(process.env.BENCH_IDLE_SECS || 300);
-const settleMs = 15000;
+const settleMs = Number(process.env.BENCH_IDLE_SETTLE_SECS || 90) * 1000;
+const havePerf = spawnSync("perf", ["--version"], { stdio: "ignore" }).status === 0;
 const ticksPerSecond = 100;  // USER_HZ on Linux
 
 // The process's CPU ticks (its threads, live and gone) and each live
@@ -60,9 +68,11 @@ function threadSwitches(before, after) {
 async function idle(proc, thread) {
   await sleep(settleMs);
   const helpers = descendants(proc.pid);
+  const counters = havePerf ? [proc.pid, ...helpers].map((p) => perfStat(p)) : [];
   const before = { own: sample(proc.pid), helpers: helpers.map((p) => sample(p)) };
   await sleep(seconds * 1000);
   const after = { own: sample(proc.pid), helpers: helpers.map((p) => sample(p)) };
+  const counted = await Promise.all(counters.map((c) => c.stop()));
   const own = threadSwitches(before.own, after.own);
   const pairs = helpers.map((_, i) => [before.helpers[i], after.helpers[i]]).filter(([b, a]) => b && a);
   const helperThreads = pairs.flatMap(([b, a]) => threadSwitches(b, a));
@@ -81,6 +91,24 @@ async function idle(proc, thread) {
     helperSwitches: total(helperThreads),
     threadSwitches: loop.length ? total(loop) : null,
     threadCpu: loop.length ? loop.reduce((n, t) => n + t.cpu, 0) / ticksPerSecond : null,
+    perf: counted.length ? { own: counted[0], helpers: counted.slice(1).reduce((a, c) => ({ switches: a.switches + c.switches, ms: a.ms + c.ms }), { switches: 0, ms: 0 }) } : null,
+  };
+}
+
+// perf stat on one process from now until stop(): context switches and CPU
+// milliseconds of all its threads, those born after the start included.
+function perfStat(pid) {
+  const child = spawn("perf", ["stat", "-x", ",", "-e", "context-switches,task-clock", "-p", String(pid)], { stdio: ["ignore", "ignore", "pipe"] });
+  let text = "";
+  child.stderr.on("data", (c) => (text += c));
+  const done = new Promise((r) => child.on("exit", r));
+  return {
+    async stop() {
+      child.kill("SIGINT");
+      await Promise.race([done, sleep(5000)]);
+      const value = (event) => Number((text.split("\n").find((l) => l.split(",")[2] === event) || "").split(",")[0]) || 0;
+      return { switches: value("context-switches"), ms: value("task-clock") };
+    },
   };
 }
 
@@ -98,12 +126,18 @@ function line(name, r) {
   console.log(parts.join(", "));
   console.log(`${"".padEnd(6)} own threads with most wake-ups: ${r.busiest.map(([n, k]) => `${n} ${k}`).join(", ")}`);
   console.log(`${"".padEnd(6)} helpers' threads with most wake-ups: ${r.helperBusiest.map(([n, k]) => `${n} ${k}`).join(", ")}`);
+  if (r.perf)
+    console.log(`${"".padEnd(6)} perf stat, threads born in the stretch included: own ${r.perf.own.switches} switches ` +
+      `(${perMin(r.perf.own.switches)}/min), ${(r.perf.own.ms / 1000).toFixed(2)} s CPU; helpers ${r.perf.helpers.switches} ` +
+      `switches (${perMin(r.perf.helpers.switches)}/min), ${(r.perf.helpers.ms / 1000).toFixed(2)} s CPU`);
 }
 
 function ratios(name, r, base) {
   const q = (a, b) => (b > 0 ? (a / b).toFixed(2) : "-");
   console.log(`${name.padEnd(6)} / surf: own wake-ups ${q(r.ownSwitches, base.ownSwitches)}, helpers' wake-ups ` +
-    `${q(r.helperSwitches, base.helperSwitches)}, CPU ${q(r.ownCpu + r.helperCpu, base.ownCpu + base.helperCpu)}`);
+    `${q(r.helperSwitches, base.helperSwitches)}, CPU ${q(r.ownCpu + r.helperCpu, base.ownCpu + base.helperCpu)}` +
+    (r.perf && base.perf ? `; by perf stat: own ${q(r.perf.own.switches, base.perf.own.switches)}, helpers ` +
+      `${q(r.perf.helpers.switches, base.perf.helpers.switches)}, CPU ${q(r.perf.own.ms + r.perf.helpers.ms, base.perf.own.ms + base.perf.helpers.ms)}` : ""));
 }
 
 async function shellIdle(binary) {
