@@ -147,9 +147,16 @@ async function shellIdle(binary) {
   delete home.env.TVK_TEST_LOOP_TICK_SECS;
   delete home.env.TVK_TEST_REMINDER_UNIT_SECS;
   home.env.TVK_TEST_SCRIPT = statusPage;
+  const since = Date.now();
   const child = spawn(binary, ["--hidden"], { env: home.env, cwd: home.dirs.HOME, stdio: "ignore" });
   const gone = new Promise((r) => child.on("exit", r));
   const result = await idle({ pid: child.pid }, "tvk-loop");
+  // A build from another tree trusts that tree's development certificate,
+  // not this one's: it would idle on its offline page, which says nothing.
+  if (!site.requests.some((r) => r.at >= since && r.url === "/" && r.origin === site.siteOrigin)) {
+    console.log(`${binary} never loaded the site's page (does it trust ${certDir}?): its figures are not the site's`);
+    process.exitCode = 1;
+  }
   child.kill("SIGTERM");
   if (!(await Promise.race([gone.then(() => true), sleep(5000)]))) child.kill("SIGKILL");
   home.cleanup();
