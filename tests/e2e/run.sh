@@ -16,9 +16,18 @@ if [ $# -gt 0 ]; then
   files=""
   for f in "$@"; do files="$files '$(realpath "$f")'"; done
 fi
+# The session's own services (the accessibility bus launcher, dconf) keep
+# their sockets in the runtime folder: one of this run's own, or runs side by
+# side would take each other's accessibility bus, and a shell of one would
+# wait on a bus that another run's end took away.
+session_runtime=$(mktemp -d "${TMPDIR:-/tmp}/tvk-e2e-session.XXXXXX")
+chmod 0700 "$session_runtime"
+trap 'rm -rf "$session_runtime"' EXIT
+export XDG_RUNTIME_DIR=$session_runtime
 inner="dbus-run-session -- '$here/xserver.sh' node --test --test-concurrency=1 $files"
 if [ "$(id -u)" -eq 0 ] && [ -z "${TVK_E2E_IN_NETNS:-}" ]; then
   export TVK_E2E_IN_NETNS=1
-  exec unshare --net --fork --kill-child -- sh -c "ip link set lo up && $inner"
+  unshare --net --fork --kill-child -- sh -c "ip link set lo up && $inner"
+  exit
 fi
-exec sh -c "$inner"
+sh -c "$inner"

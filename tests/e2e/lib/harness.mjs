@@ -167,6 +167,28 @@ export function descendants(pid) {
   return out;
 }
 
+// For a failed test: the shell's processes with their state, and where the
+// shell's main thread is (gdb, when installed), so that a start that never
+// reached the site says what it was waiting for.
+export async function processReport(pid) {
+  const line = (p) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, "utf8");
+      const state = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0];
+      const wchan = fs.readFileSync(`/proc/${p}/wchan`, "utf8");
+      return `${p} ${fs.readFileSync(`/proc/${p}/comm`, "utf8").trim()} ${state} ${wchan}`;
+    } catch { return `${p} gone`; }
+  };
+  let out = [pid, ...descendants(pid)].map(line).join("\n");
+  if (processAlive(pid)) {
+    try {
+      const { stdout } = await run("gdb", ["-q", "-batch", "-p", String(pid), "-ex", "bt 30"], { timeout: 30000 });
+      out += "\n" + stdout.split("\n").filter((l) => l.startsWith("#")).join("\n");
+    } catch {}
+  }
+  return out;
+}
+
 export function processAlive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
 }

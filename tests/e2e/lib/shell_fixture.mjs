@@ -4,7 +4,7 @@ import path from "node:path";
 import { after, before } from "node:test";
 
 import { startStandin } from "../standin/server.mjs";
-import { certDir, childPids, launch, makeHome, processAlive, repo, until, windowsOf, xdotool } from "./harness.mjs";
+import { certDir, childPids, launch, makeHome, processAlive, processReport, repo, until, windowsOf, xdotool } from "./harness.mjs";
 
 export const TITLE = "タルベンコ問題集";
 const driver = path.join(repo, "tests/e2e/standin/pages/site.js");
@@ -31,7 +31,7 @@ export async function withShell(args, fn, { home = makeHome(), keepHome = false 
     passed = true;
     return result;
   } catch (e) {
-    e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-4000)}`;
+    e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-4000)}\n--- its processes ---\n${await processReport(shell.pid)}`;
     throw e;
   } finally {
     const kids = childPids(shell.pid);

@@ -122,7 +122,18 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
       if (hit) return Promise.resolve(hit);
       return new Promise((resolve, reject) => {
         const w = { pred, resolve };
-        w.timer = setTimeout(() => { waiters.delete(w); reject(new Error(`timed out waiting for ${what}`)); }, ms);
+        const since = Date.now();
+        w.timer = setTimeout(() => {
+          waiters.delete(w);
+          // What the site did hear meanwhile tells a page that never came
+          // from a report that was lost on the way.
+          const heard = requests.filter((r) => r.at >= since).slice(-12)
+            .map((r) => `+${r.at - since} ms ${r.origin}${r.url.slice(0, 80)}`);
+          const told = reports.filter((r) => r.at >= since).slice(-12)
+            .map((r) => `+${r.at - since} ms ${r.kind}${r.data && r.data.cmd ? " " + r.data.cmd : ""} ${String(r.href || "").slice(0, 60)}`);
+          reject(new Error(`timed out waiting for ${what}\n--- the site's requests in the wait ---\n${heard.join("\n") || "(none)"}` +
+            `\n--- its reports ---\n${told.join("\n") || "(none)"}`));
+        }, ms);
         waiters.add(w);
       });
     },

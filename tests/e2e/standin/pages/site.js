@@ -72,7 +72,15 @@
         continue;
       }
       if (r.status !== 200) continue;
-      var task = await r.json();
+      var task;
+      try {
+        task = await r.json();
+      } catch (e) {
+        // A poll cut off in its body (the server busy, the connection
+        // reset) must not end the loop: the page would take no more tasks.
+        await new Promise(function (ok) { setTimeout(ok, 500); });
+        continue;
+      }
       var out = {};
       try {
         out.result = await (await compile(task))();
