@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { afterEach, describe, test } from "node:test";
 
-import { makeHome, sleep, until } from "./lib/harness.mjs";
+import { makeHome, sleep, until, webProcessOf } from "./lib/harness.mjs";
 import { isTop, mainWindow, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 import { DesktopBus, findTrayItem, trayProperties } from "./lib/tray.mjs";
 
@@ -182,7 +182,10 @@ describe("reachability probe and offline page", () => {
   test("a start with the site down holds no page of the engine until the probe decides", async () => {
     await site.siteDown();
     await withShell([], async (shell) => {
-      await mainWindow(shell.pid);
+      // Not the window through xdotool: twice in CI the X server stopped
+      // answering new clients here (a client held a grab of the server) and
+      // the file hung; nothing this case checks needs X.
+      await webProcessOf(shell.pid);
       await sleep(2000);
       // The site is back before the probe wakes: any document in the main
       // window (the engine's error page among them) runs the test driver,

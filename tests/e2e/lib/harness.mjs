@@ -96,9 +96,20 @@ export function launch(home, args = [], { cwd } = {}) {
   };
 }
 
+// A call that the X server does not answer (while some client holds a grab
+// of the server, new connections wait) fails after 20 s instead of hanging
+// the test file until CTest's timeout.
 export async function xdotool(...args) {
-  const { stdout } = await run("xdotool", args, { env: process.env });
+  const { stdout } = await run("xdotool", args, { env: process.env, timeout: 20000 });
   return stdout.trim();
+}
+
+// The shell's web process is running: its main view exists and has begun to
+// load, seen without asking the X server.
+export async function webProcessOf(pid) {
+  return until("the shell's web process", () => descendants(pid).find((p) => {
+    try { return fs.readFileSync(`/proc/${p}/comm`, "utf8").startsWith("WebKitWebProces"); } catch { return false; }
+  }));
 }
 
 // X windows of a process whose title matches, optionally only mapped ones.
