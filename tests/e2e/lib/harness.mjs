@@ -191,6 +191,17 @@ export async function processReport(pid) {
     } catch { return `${p} gone`; }
   };
   let out = [pid, ...descendants(pid)].map(line).join("\n");
+  // Every client of the X server with the bytes it has sent and the server
+  // has not read: a client whose setup waits unread while the others are
+  // served points at a grab of the server by one of them.
+  try {
+    const { stdout } = await run("ss", ["-xpn"], { timeout: 10000 });
+    const rows = stdout.split("\n").map((l) => l.trim().split(/\s+/));
+    const server = rows.filter((r) => r[1] === "ESTAB" && r[4] && r[4].includes(".X11-unix/"));
+    const owner = new Map(rows.filter((r) => r[4] === "*").map((r) => [r[5], (r[8] || "").replace(/^users:/, "")]));
+    out += "\n--- X clients (server unread bytes, client) ---\n" +
+      server.map((r) => `${r[2]} ${owner.get(r[7]) || "peer " + r[7]}`).join("\n");
+  } catch {}
   if (processAlive(pid)) {
     try {
       const { stdout } = await run("gdb", ["-q", "-batch", "-p", String(pid), "-ex", "bt 30"], { timeout: 30000 });
