@@ -183,8 +183,8 @@ describe("reachability probe and offline page", () => {
     await site.siteDown();
     await withShell([], async (shell) => {
       // Not the window through xdotool: twice in CI the X server stopped
-      // answering new clients here (a client held a grab of the server) and
-      // the file hung; nothing this case checks needs X.
+      // reading new clients' setup here and the file hung; nothing this case
+      // checks needs X.
       await webProcessOf(shell.pid);
       await sleep(2000);
       // The site is back before the probe wakes: any document in the main

@@ -96,9 +96,9 @@ export function launch(home, args = [], { cwd } = {}) {
   };
 }
 
-// A call that the X server does not answer (while some client holds a grab
-// of the server, new connections wait) fails after 20 s instead of hanging
-// the test file until CTest's timeout.
+// A call that the X server does not answer (now and then it stops reading
+// new clients' setup) fails after 20 s instead of hanging the test file
+// until CTest's timeout.
 export async function xdotool(...args) {
   const { stdout } = await run("xdotool", args, { env: process.env, timeout: 20000 });
   return stdout.trim();
@@ -192,8 +192,8 @@ export async function processReport(pid) {
   };
   let out = [pid, ...descendants(pid)].map(line).join("\n");
   // Every client of the X server with the bytes it has sent and the server
-  // has not read: a client whose setup waits unread while the others are
-  // served points at a grab of the server by one of them.
+  // has not read: a setup left unread shows a server that stopped serving
+  // new clients, and who else was connected then.
   try {
     const { stdout } = await run("ss", ["-xpn"], { timeout: 10000 });
     const rows = stdout.split("\n").map((l) => l.trim().split(/\s+/));
