@@ -66,6 +66,37 @@ Result<void> flush(int fd) {
   return {};
 }
 
+// Newest first, except that a stamp after `now_stamp` sorts below every
+// other: files written while the clock was ahead are stale, and counting
+// them as the newest would delete the real history after the clock was set
+// back. Among themselves they keep their order.
+void rotation_order(std::vector<BackupEntry>& entries, const std::string& now_stamp) {
+  std::stable_partition(entries.begin(), entries.end(),
+                        [&](const BackupEntry& e) { return e.stamp <= now_stamp; });
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+// Deletes the kind's files beyond its retention. The file just written
+// (stamped `now_stamp`) sorts first, so it stays; so does the one a running
+// restore or import reads from, which may well be the oldest of its kind.
+void rotate(const std::filesystem::path& folder, BackupKind kind, const std::string& now_stamp,
+            const std::optional<std::filesystem::path>& source) {
+  std::optional<FileId> spared;
+  struct stat st {};
+  if (source && ::stat(source->c_str(), &st) == 0) spared = FileId{st.st_dev, st.st_ino};
+  auto same_kind = backups_of_kind(list_backups(folder), kind);
+  rotation_order(same_kind, now_stamp);
+  for (std::size_t i = backup_retention(kind); i < same_kind.size(); ++i) {
+    const std::filesystem::path path = folder / same_kind[i].name;
+    if (spared && ::lstat(path.c_str(), &st) == 0 && st.st_dev == spared->dev && st.st_ino == spared->ino) continue;
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 std::string_view backup_kind_word(BackupKind kind) { return info(kind).word; }
@@ -96,7 +127,7 @@ std::string backup_file_name(BackupKind kind, std::string_view stamp) {
 }
 
 Result<BackupEntry> write_backup(const std::filesystem::path& folder, BackupKind kind, std::string_view body,
-                                 UtcTime now) {
+                                 UtcTime now, const std::optional<std::filesystem::path>& source) {
   // 1
   if (auto made = create_folders(folder); !made) return made.error();
   while (::chmod(folder.c_str(), 0700) != 0) {
@@ -138,12 +169,8 @@ Result<BackupEntry> write_backup(const std::filesystem::path& folder, BackupKind
   fd = -1;
   BackupEntry entry{name, stamp, body.size(), kind};
 
-  // 9: the kind's newest files stay, by stamp. The file just written always
-  // stays: after the clock was set back it sorts below files stamped later,
-  // and deleting it would leave its data in no file at all.
-  const auto same_kind = backups_of_kind(list_backups(folder), kind);
-  for (std::size_t i = backup_retention(kind); i < same_kind.size(); ++i)
-    if (same_kind[i].name != name) ::unlink((folder / same_kind[i].name).c_str());
+  // 9
+  rotate(folder, kind, stamp, source);
 
   // 10
   remove_leftover_temporaries(folder);
@@ -156,8 +183,9 @@ Result<void> write_export_copy(const std::filesystem::path& target, std::string_
     if (auto made = create_folders(parent); !made) return made.error();
   }
   // mkostemps fills the X's with a fresh name and creates it with O_EXCL and
-  // mode 0600, retrying names that are taken.
-  std::string tmp = (parent / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
+  // mode 0600, retrying names that are taken. The name does not grow with
+  // the target's: a target name near the file system's limit must work.
+  std::string tmp = (parent / ".tvk-export-XXXXXX.tmp").string();
   const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   auto fail = [&](Error error) -> Result<void> {

@@ -46,15 +46,20 @@ std::string backup_file_name(BackupKind kind, std::string_view stamp);
 // name already taken): folder made and set to 0700, hidden exclusive
 // temporary file of mode 0600, full write, flush, rename, folder flush;
 // then the kind's rotation and the removal of leftover temporary files.
-// The error is the operating system's text of the first failed step. When
-// only the folder flush fails, the file stays under its final name.
+// The rotation keeps the kind's newest files, where a stamp later than the
+// new file's counts as older than every other (a clock that was ahead wrote
+// it); it never deletes the new file, nor the file at `source` (the backup
+// a restore or import reads from). The error is the operating system's text
+// of the first failed step. When only the folder flush fails, the file
+// stays under its final name.
 Result<BackupEntry> write_backup(const std::filesystem::path& folder, BackupKind kind, std::string_view body,
-                                 UtcTime now);
+                                 UtcTime now, const std::optional<std::filesystem::path>& source = std::nullopt);
 
 // The exported copy at a path the user chose: written to a temporary file
-// made exclusively under a fresh name in the target's folder (so no file of
-// the user's beside the target is ever truncated or removed), flushed, then
-// renamed over the target. On failure only that temporary file goes.
+// made exclusively under a fresh short name in the target's folder (so no
+// file of the user's beside the target is ever truncated or removed, and
+// any name the folder takes works), flushed, then renamed over the target.
+// On failure only that temporary file goes.
 Result<void> write_export_copy(const std::filesystem::path& target, std::string_view body);
 
 // Regular files with a backup name (symbolic links and folders skipped),

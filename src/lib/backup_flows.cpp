@@ -96,12 +96,12 @@ void import_picked_file(platform::App& app, const std::optional<std::filesystem:
       "書き出したデータを読み込む",
       "このファイルの記録で、デスクトップ版の記録を置き換えます。今の記録は「移行前の控え」として自動で保存し、失敗したら元へ戻します。ログイン状態は移しません。",
       MessageKind::Warning, "読み込む", "やめる",
-      [&app, shared](bool ok) { on_import_confirmed(app, shared, ok); });
+      [&app, shared, source = *picked](bool ok) { on_import_confirmed(app, shared, source, ok); });
 }
 
-void on_import_confirmed(platform::App& app, SharedText text, bool ok) {
+void on_import_confirmed(platform::App& app, SharedText text, const std::filesystem::path& source, bool ok) {
   if (!ok) return;
-  auto started = start_storage_job(app, StorageJobRequest{StorageJobRequest::Transfer{std::move(text)}});
+  auto started = start_storage_job(app, StorageJobRequest{StorageJobRequest::Transfer{std::move(text), source}});
   if (!started) warn(app, TRANSFER_TITLE, started.message());
 }
 
@@ -140,8 +140,9 @@ void restore_from_backup(platform::App& app, const std::string& name) {
   if (!entry || entry->size > MAX_SNAPSHOT_BYTES) return warn(app, RESTORE_TITLE, kUnreadable);
   auto text = read_whole_file(*state.backups_dir / entry->name, MAX_SNAPSHOT_BYTES);
   if (!text || !is_valid_utf8(*text)) return warn(app, RESTORE_TITLE, kUnreadable);
-  auto started = start_storage_job(
-      app, StorageJobRequest{StorageJobRequest::Restore{std::make_shared<const std::string>(std::move(text).value())}});
+  auto started = start_storage_job(app, StorageJobRequest{StorageJobRequest::Restore{
+                                            std::make_shared<const std::string>(std::move(text).value()),
+                                            *state.backups_dir / entry->name}});
   if (!started) warn(app, RESTORE_TITLE, started.message());
 }
 

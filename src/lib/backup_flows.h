@@ -28,7 +28,8 @@ void ask_restore(platform::App& app, const std::string& name);
 
 void export_to_picked_file(platform::App& app, const std::optional<std::filesystem::path>& picked);
 void import_picked_file(platform::App& app, const std::optional<std::filesystem::path>& picked);
-void on_import_confirmed(platform::App& app, SharedText text, bool ok);
+// `source`: the chosen file, which the job's pre copy must leave alone.
+void on_import_confirmed(platform::App& app, SharedText text, const std::filesystem::path& source, bool ok);
 void on_restore_confirmed(platform::App& app, const std::string& name, bool ok);
 void restore_from_backup(platform::App& app, const std::string& name);
 

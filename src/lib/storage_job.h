@@ -21,11 +21,15 @@ struct StorageJobRequest {
     std::optional<std::filesystem::path> export_path;  // set only by an export
     BackupKind kind = BackupKind::Manual;
   };
+  // `source` is the file the text was read from: the rotation of the
+  // job's own pre copy must never delete it.
   struct Restore {
     SharedText text;
+    std::optional<std::filesystem::path> source;
   };
   struct Transfer {
     SharedText text;
+    std::optional<std::filesystem::path> source;
   };
   std::variant<Backup, Restore, Transfer> value;
 };

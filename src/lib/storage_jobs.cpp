@@ -51,6 +51,12 @@ SharedText job_text(const StorageJob& job) {
   return nullptr;
 }
 
+std::optional<std::filesystem::path> job_source(const StorageJob& job) {
+  if (auto* r = std::get_if<StorageJobRequest::Restore>(&job.request.value)) return r->source;
+  if (auto* t = std::get_if<StorageJobRequest::Transfer>(&job.request.value)) return t->source;
+  return std::nullopt;
+}
+
 std::string ascii_upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -202,7 +208,7 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
     const bool restore = std::holds_alternative<StorageJobRequest::Restore>(job.request.value);
     // Still under the job lock: nothing is handed out before the copy is on disk.
     auto written = write_backup(folder, restore ? BackupKind::PreRestore : BackupKind::PreImport, body,
-                                std::chrono::system_clock::now());
+                                std::chrono::system_clock::now(), job_source(job));
     if (!written) {
       slot->reset();
       { auto released = std::move(slot); }

@@ -1,6 +1,6 @@
 // Backups of the site's storage with the real program: the automatic
-// pre-update backup of a fresh profile, and the snapshot commands' refusals
-// through the real page and command channel.
+// pre-update backup of a fresh profile, the snapshot commands' refusals
+// through the real page and command channel, and the Data menu's flows.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -109,6 +109,52 @@ describe("backups", () => {
       await until("the recorded version", () => fs.existsSync(settings) && JSON.parse(fs.readFileSync(settings, "utf8")).last_shell_version === "0.2.1");
       assert.equal(shell.out.stderr.includes("[tvk] バックアップを保存できませんでした"), false);
     });
+  });
+
+  test("restoring the oldest of five pre-restore copies keeps that copy, whether the restore works or is refused", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const wm = await startWindowManager();
+    try {
+      const t0 = Date.now();
+      await withShell([], async (shell, home) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
+        const update = await until("the pre-update backup", () => backupFiles(home).find((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
+        // The page's own snapshot (no marker yet), as five old pre-restore copies.
+        const text = fs.readFileSync(path.join(backupsDir(home), update), "utf8");
+        const copies = [1, 2, 3, 4, 5].map((d) => `tvk-pre-restore-2026010${d}T000000000Z.json`);
+        for (const n of copies) fs.writeFileSync(path.join(backupsDir(home), n), text, { mode: 0o600 });
+        const oldest = copies[0];
+        const inMenu = async () => menuNodes((await trayMenu(bus, item)).items).some((n) => n.id === "restore:" + oldest);
+        // A manual backup refills the menu with them.
+        await clickMenuItem(bus, item, "data-backup");
+        await answer(shell.pid, "^バックアップ$", "Return");
+        await until("the copies in the menu", inMenu);
+
+        await inPage(`localStorage.setItem("tvk-e2e-marker", "v1"); return 1;`);
+        const t1 = Date.now();
+        await clickMenuItem(bus, item, "restore:" + oldest);
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        await site.waitFor(since(t1, (r) => r.kind === "load" && r.top), 30000, "the reload after the restore");
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        assert.equal(await inPage(`return localStorage.getItem("tvk-e2e-marker");`), null, "restored");
+        assert.equal(backupFiles(home).filter((n) => n.startsWith("tvk-pre-restore-")).length, 6);
+        assert.ok(fs.existsSync(path.join(backupsDir(home), oldest)), "the copy restored from is still there");
+        assert.ok(await inMenu(), "and still in the menu");
+
+        // The same copy, now of another origin: the page refuses it after its pre copy.
+        fs.writeFileSync(path.join(backupsDir(home), oldest), text.replace(JSON.stringify(site.siteOrigin), JSON.stringify(site.otherOrigin)));
+        await clickMenuItem(bus, item, "restore:" + oldest);
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        await until("a second pre copy", () => backupFiles(home).filter((n) => n.startsWith("tvk-pre-restore-") && !copies.includes(n)).length === 2, 30000);
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        assert.ok(fs.existsSync(path.join(backupsDir(home), oldest)), "the refused copy is still there");
+        await until("the refused copy still in the menu", inMenu);
+      });
+    } finally {
+      await wm.stop();
+      await bus.close();
+    }
   });
 
   test("backup, restore (also one of another origin), export and import through the tray's Data menu", async () => {

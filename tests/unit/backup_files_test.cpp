@@ -169,20 +169,54 @@ TEST(WriteBackup, RetentionPerKind) {
   }
 }
 
-TEST(WriteBackup, ClockSetBackKeepsTheFileJustWritten) {
+TEST(WriteBackup, AfterTheClockWasSetBackTheFutureStampedFilesGoFirst) {
   ScratchDir dir;
-  for (int i = 0; i < 5; ++i) write_backup(dir.path(), BackupKind::PreRestore, "{}", kT + hours(i)).value();
-  auto earlier = write_backup(dir.path(), BackupKind::PreRestore, "{\"now\":1}", kT - hours(24));
-  ASSERT_TRUE(earlier);
-  EXPECT_EQ(testing::file_text(dir.path() / earlier->name), "{\"now\":1}");
-  EXPECT_EQ(list_backups(dir.path()).size(), 6u);
-  // While the clock stays behind, each write keeps its own file and lets the
-  // previous one go: one more than the count, never fewer copies.
-  auto next = write_backup(dir.path(), BackupKind::PreRestore, "{}", kT - hours(23));
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(fs::exists(dir.path() / next->name));
-  EXPECT_FALSE(fs::exists(dir.path() / earlier->name));
-  EXPECT_EQ(list_backups(dir.path()).size(), 6u);
+  // Seven automatic backups written while the clock was a year ahead.
+  std::vector<std::string> future;
+  for (int i = 0; i < 7; ++i)
+    future.push_back(write_backup(dir.path(), BackupKind::Auto, "{}", kT + days(365) + days(i)).value().name);
+  // Then six real daily ones: each keeps its predecessors, and one stale
+  // file goes per write, the one stamped nearest to now first.
+  std::vector<std::string> real;
+  for (int i = 0; i < 6; ++i) {
+    auto written = write_backup(dir.path(), BackupKind::Auto, "{\"day\":" + std::to_string(i) + "}", kT + days(i));
+    ASSERT_TRUE(written) << written.message();
+    real.push_back(written->name);
+    for (const auto& name : real) EXPECT_TRUE(fs::exists(dir.path() / name)) << "day " << i << ": " << name;
+    EXPECT_EQ(backups_of_kind(list_backups(dir.path()), BackupKind::Auto).size(), 7u);
+  }
+  EXPECT_EQ(testing::file_text(dir.path() / real.back()), "{\"day\":5}");
+  for (std::size_t i = 0; i < future.size(); ++i) EXPECT_EQ(fs::exists(dir.path() / future[i]), i == 6) << future[i];
+
+  // The listing, and so the restore menu, still shows stamps as they are.
+  EXPECT_EQ(list_backups(dir.path()).front().name, future[6]);
+}
+
+TEST(WriteBackup, TheFileARestoreOrImportReadsFromStays) {
+  struct Case {
+    BackupKind kind;
+    bool through_link;  // the source named by a symbolic link elsewhere
+  } cases[] = {{BackupKind::PreRestore, false}, {BackupKind::PreImport, true}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const fs::path folder = dir.path() / "backups";
+    std::vector<std::string> copies;
+    for (int i = 0; i < 5; ++i) copies.push_back(write_backup(folder, c.kind, "{}", kT + hours(i)).value().name);
+    fs::path source = folder / copies[0];  // the oldest of its kind
+    if (c.through_link) {
+      fs::create_symlink(source, dir.path() / "chosen.json");
+      source = dir.path() / "chosen.json";
+    }
+    auto pre = write_backup(folder, c.kind, "{\"pre\":1}", kT + hours(10), source);
+    ASSERT_TRUE(pre) << pre.message();
+    EXPECT_TRUE(fs::exists(folder / copies[0])) << backup_kind_word(c.kind);
+    EXPECT_EQ(backups_of_kind(list_backups(folder), c.kind).size(), 6u);
+
+    // Once nothing reads from it, it is the oldest and goes.
+    write_backup(folder, c.kind, "{}", kT + hours(11)).value();
+    EXPECT_FALSE(fs::exists(folder / copies[0])) << backup_kind_word(c.kind);
+    EXPECT_EQ(backups_of_kind(list_backups(folder), c.kind).size(), 5u);
+  }
 }
 
 TEST(WriteBackup, LeftoverTemporariesGoOthersStay) {
@@ -261,6 +295,19 @@ TEST(ExportCopy, LeavesTheUsersFilesBesideTheTargetAlone) {
   // A target whose folder cannot be made (a file stands in the way).
   touch(dir.path() / "file");
   EXPECT_FALSE(write_export_copy(dir.path() / "file" / "x.json", "{}"));
+}
+
+TEST(ExportCopy, ANameAtTheFileSystemsLimitWorks) {
+  ScratchDir dir;
+  for (std::size_t length : {251u, 255u}) {
+    const std::string name = std::string(length - 5, 'b') + ".json";
+    const fs::path target = dir.path() / name;
+    auto written = write_export_copy(target, "{\"a\":3}");
+    ASSERT_TRUE(written) << length << ": " << written.message();
+    EXPECT_EQ(testing::file_text(target), "{\"a\":3}");
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 // The restore submenus, refilled from the folder on the double.

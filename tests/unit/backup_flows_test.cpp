@@ -223,6 +223,45 @@ TEST_F(FlowsTest, RestoreOfAVanishedOrBadBackupCannotRead) {
   expect_warning("バックアップから戻す", "別のデータ処理を実行中です");
 }
 
+// The pre copy of a restore or an import is made while the oldest copy of
+// its kind is the very file being read: that file must survive, whatever
+// the page then makes of the text.
+TEST_F(FlowsTest, RestoreAndImportKeepTheCopyTheyReadFrom) {
+  struct Case {
+    BackupKind kind;
+    std::function<void(const std::string& name)> start;
+  } cases[] = {
+      {BackupKind::PreRestore, [&](const std::string& name) { restore_from_backup(app, name); }},
+      {BackupKind::PreImport,
+       [&](const std::string& name) {
+         import_picked_file(app, backups / name);
+         fake().confirm_answers.at(0)(true);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(backups);
+    fake().clear();
+    std::vector<std::string> copies;
+    for (int i = 0; i < 5; ++i)
+      copies.push_back(
+          write_backup(backups, c.kind, snapshot_text(testing::kSite, "copy " + std::to_string(i)),
+                       system_clock::now() - days(5 - i))
+              .value()
+              .name);
+    const std::string oldest = copies[0];
+    c.start(oldest);
+    const std::string token = started_token();
+    ASSERT_FALSE(token.empty()) << backup_kind_word(c.kind);
+    ASSERT_TRUE(snapshot_put(app, *state, token, "pre", snapshot_text(testing::kSite, "now")));
+    // The page refuses the text after the copy: the file it came from stays.
+    ASSERT_TRUE(snapshot_done(app, *state, token, SnapshotResult{false, true, "ORIGIN", {}}));
+    EXPECT_EQ(testing::file_text(backups / oldest), snapshot_text(testing::kSite, "copy 0")) << backup_kind_word(c.kind);
+    const auto left = backups_of_kind(list_backups(backups), c.kind);
+    EXPECT_EQ(left.size(), 6u) << backup_kind_word(c.kind);
+    EXPECT_EQ(left.back().name, oldest);
+  }
+}
+
 TEST_F(FlowsTest, DataItemsOfBothMenusReachTheirFlows) {
   const auto backup = write_backup(backups, BackupKind::Manual, snapshot_text(), kNow).value();
   // What each flow does first, seen on the double.
