@@ -26,6 +26,7 @@
 #include "lib/tray_menus.h"
 #include "platform/services.h"
 #include "platform/shortcut.h"
+#include "platform/single_instance.h"
 
 namespace tvk {
 
@@ -239,6 +240,12 @@ int run(platform::Backend& backend, int argc, char** argv) {
     return 1;
   }
   auto app = backend.build(std::move(builder), std::move(context).value());
+  // A second launch whose running instance did not answer: nothing to fix
+  // in this program, only a line saying why it ends.
+  if (!app && app.message() == platform::SECOND_LAUNCH_UNANSWERED) {
+    print_diagnostic(app.message());
+    return 1;
+  }
   if (!app) {
     print_line(std::string(STARTUP_FAILED) + ": " + app.message());
     return 1;

@@ -13,6 +13,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,8 +22,14 @@ namespace tvk::platform {
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
+// Clients served at once; more wait in the backlog until one is done,
+// which takes at most the message deadline.
+constexpr size_t kMaxClients = 64;
+
+using Clock = std::chrono::steady_clock;
 
 Error errno_error(const std::string& what) { return make_error(what + ": " + std::strerror(errno)); }
+Error unanswered() { return make_error(std::string(SECOND_LAUNCH_UNANSWERED)); }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -33,43 +40,81 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+// Milliseconds until `deadline` for poll, rounded up so that a wake-up
+// never comes before it; 0 once it has passed.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-// Connects and hands over; the primary answers one byte once it has read all.
-Result<void> forward(const std::filesystem::path& socket_path, const SecondLaunch& self) {
+// Waits until `fd` is ready for `events`; false when the deadline passed
+// first or the wait failed.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, poll_timeout(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects and hands over; the primary answers one byte once it has read
+// all. Everything, the connection included, has to happen before `limit`.
+Result<void> forward(const std::filesystem::path& socket_path, const SecondLaunch& self,
+                     std::chrono::milliseconds limit) {
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return make_error("socket path too long");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + limit;
+  const std::string message = encode_second_launch(self);
+  FdCloser sock{-1};
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno_error("socket");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool sent = write_all(fd, encode_second_launch(self));
-      ::shutdown(fd, SHUT_WR);
-      char ack = 0;
-      ssize_t n;
-      do n = ::recv(fd, &ack, 1, 0); while (n < 0 && errno == EINTR);
-      ::close(fd);
-      if (sent && n == 1) return {};
-      return make_error("the running instance did not take the launch");
-    }
-    int err = errno;
-    ::close(fd);
-    // The primary holds the lock but may not listen yet: try again briefly.
-    if ((err != ECONNREFUSED && err != ENOENT) || std::chrono::steady_clock::now() > deadline) {
+    sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock.fd < 0) return errno_error("socket");
+    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
+    ::close(sock.fd);
+    sock.fd = -1;
+    // The primary holds the lock but may not listen yet, or its backlog is
+    // full: try again until the deadline.
+    if (err != ECONNREFUSED && err != ENOENT && err != EAGAIN) {
       errno = err;
       return errno_error("connect to the running instance");
     }
-    ::usleep(50 * 1000);
+    if (Clock::now() >= deadline) return unanswered();
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+  }
+  for (size_t off = 0; off < message.size();) {
+    const ssize_t n = ::send(sock.fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_ready(sock.fd, POLLOUT, deadline)) return unanswered();
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return make_error("the running instance did not take the launch");
+    }
+  }
+  ::shutdown(sock.fd, SHUT_WR);
+  for (;;) {
+    char ack = 0;
+    const ssize_t n = ::recv(sock.fd, &ack, 1, 0);
+    if (n == 1) return {};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_ready(sock.fd, POLLIN, deadline)) return unanswered();
+      continue;
+    }
+    return make_error("the running instance did not take the launch");
   }
 }
 
@@ -107,7 +152,8 @@ Result<SecondLaunch> decode_second_launch(const std::string& text) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& runtime_dir,
                                                                 const std::string& identifier,
-                                                                const SecondLaunch& self, Handler on_second) {
+                                                                const SecondLaunch& self, Handler on_second,
+                                                                InstanceDeadlines deadlines) {
   std::unique_ptr<SingleInstance> inst(new SingleInstance());
   std::filesystem::path dir = runtime_dir / identifier;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("create " + dir.string());
@@ -123,7 +169,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   if (::flock(inst->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return errno_error("lock " + lock_path.string());
     inst->role_ = Role::Secondary;
-    if (auto r = forward(inst->socket_path_, self); !r) return r.error();
+    if (auto r = forward(inst->socket_path_, self, deadlines.launch); !r) return r.error();
     return inst;
   }
 
@@ -141,20 +187,80 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
   if (::listen(inst->listen_fd_, 8) != 0) return errno_error("listen");
   if (::pipe2(inst->wake_pipe_, O_CLOEXEC) != 0) return errno_error("pipe");
   inst->on_second_ = std::move(on_second);
+  inst->deadlines_ = deadlines;
   inst->listener_ = std::thread([p = inst.get()] { p->listen_loop(); });
   return inst;
 }
 
+// One poll loop serves every client at once, so an idle or slow one holds
+// up nobody else; each has a deadline for its whole message.
 void SingleInstance::listen_loop() {
+  struct Client {
+    int fd;
+    std::string message;
+    Clock::time_point deadline;
+  };
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
+  auto drop_all = [&] {
+    for (auto& c : clients) ::close(c.fd);
+  };
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.clear();
+    fds.push_back({wake_pipe_[0], POLLIN, 0});
+    // A full house leaves new connections in the backlog.
+    fds.push_back({listen_fd_, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+    auto first_deadline = Clock::time_point::max();
+    for (const auto& c : clients) {
+      fds.push_back({c.fd, POLLIN, 0});
+      first_deadline = std::min(first_deadline, c.deadline);
+    }
+    const int timeout = clients.empty() ? -1 : poll_timeout(first_deadline);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
+      drop_all();
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[0].revents) {
+      drop_all();
+      return;
+    }
+
+    const auto now = Clock::now();
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      bool done = false, failed = false;
+      if (fds[i + 2].revents) {
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+          if (n > 0) {
+            c.message.append(buf, static_cast<size_t>(n));
+            if (c.message.size() <= kMaxMessage) continue;
+            failed = true;
+          } else if (n == 0) {
+            done = true;
+          } else if (errno == EINTR) {
+            continue;
+          } else if (errno != EAGAIN) {
+            failed = true;
+          }
+          break;
+        }
+      }
+      if (done) {
+        hand_over(c.fd, c.message);
+      } else if (failed || now >= c.deadline) {
+        ::close(c.fd);
+      } else {
+        continue;
+      }
+      c.fd = -1;
+    }
+    std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+
+    if (!(fds[1].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -163,27 +269,18 @@ void SingleInstance::listen_loop() {
       ::close(fd);
       continue;
     }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string msg;
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { ok = false; break; }
-      if (n == 0) break;
-      msg.append(buf, static_cast<size_t>(n));
-      if (msg.size() > kMaxMessage) { ok = false; break; }
-    }
-    Result<SecondLaunch> launch = ok ? decode_second_launch(msg) : Result<SecondLaunch>(make_error("read failed"));
-    if (launch) {
-      char ack = 1;
-      ::send(fd, &ack, 1, MSG_NOSIGNAL);
-    }
-    ::close(fd);
-    if (launch && on_second_) on_second_(std::move(launch).value());
+    clients.push_back({fd, {}, Clock::now() + deadlines_.message});
   }
+}
+
+void SingleInstance::hand_over(int fd, const std::string& message) {
+  Result<SecondLaunch> launch = decode_second_launch(message);
+  if (launch) {
+    char ack = 1;
+    ::send(fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::close(fd);
+  if (launch && on_second_) on_second_(std::move(launch).value());
 }
 
 SingleInstance::~SingleInstance() {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,18 @@ struct SecondLaunch {
   std::string cwd;
 };
 
+struct InstanceDeadlines {
+  // A client of the running instance has this long for its whole message.
+  std::chrono::milliseconds message{5000};
+  // A second launch waits this long in all for the running instance to
+  // take its message.
+  std::chrono::milliseconds launch{10000};
+};
+
+// acquire's error when the running instance did not take a second launch
+// within its deadline.
+inline constexpr std::string_view SECOND_LAUNCH_UNANSWERED = "起動中のアプリが応答しないため、終了します";
+
 class SingleInstance {
  public:
   enum class Role { Primary, Secondary };
@@ -29,7 +43,8 @@ class SingleInstance {
   // when one runs, forwards {args, cwd} to it and returns a Secondary.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& runtime_dir,
                                                          const std::string& identifier,
-                                                         const SecondLaunch& self, Handler on_second);
+                                                         const SecondLaunch& self, Handler on_second,
+                                                         InstanceDeadlines deadlines = {});
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -40,6 +55,8 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   void listen_loop();
+  // Answers and hands a complete message to `on_second_`; closes `fd`.
+  void hand_over(int fd, const std::string& message);
 
   Role role_ = Role::Secondary;
   std::filesystem::path socket_path_;
@@ -47,6 +64,7 @@ class SingleInstance {
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   Handler on_second_;
+  InstanceDeadlines deadlines_;
   std::thread listener_;
 };
 

@@ -1,16 +1,21 @@
 // Single-instance guard, deep-link arguments, XDG folders and the window-state file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <cstring>
@@ -47,6 +52,44 @@ struct Inbox {
     std::unique_lock g(m);
     return cv.wait_for(g, std::chrono::seconds(5), [&] { return got.size() >= n; });
   }
+};
+
+int connect_to(const fs::path& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// True once the other end closed `fd`, waiting up to `limit` for it.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// A client that sends a byte every 50 ms and never ends its message.
+struct Trickler {
+  explicit Trickler(const fs::path& socket_path) : fd(connect_to(socket_path)) {
+    thread = std::thread([this] {
+      while (!stop) {
+        if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Trickler() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+  int fd;
+  std::atomic<bool> stop{false};
+  std::thread thread;
 };
 
 }  // namespace
@@ -122,6 +165,77 @@ TEST(SingleInstance, RefusesASharedFolderAndIgnoresOtherUsers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard g(inbox.m);
   EXPECT_TRUE(inbox.got.empty());
+}
+
+TEST(SingleInstance, IdleAndTricklingClientsHoldUpNoSecondLaunch) {
+  TempDir dir;
+  Inbox inbox;
+  auto first = SingleInstance::acquire(dir.path, "app", {{"p"}, "/"}, [&](SecondLaunch l) { inbox.push(std::move(l)); });
+  ASSERT_TRUE(first.ok()) << first.message();
+  const fs::path sock = (*first)->socket_path();
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(sock));
+  auto trickler = std::make_unique<Trickler>(sock);
+
+  auto second = std::async(std::launch::async, [&] {
+    return SingleInstance::acquire(dir.path, "app", {{"p", "again"}, "/"}, nullptr).ok();
+  });
+  // Well under the message deadline of 5 s that each of them may use.
+  const bool in_time = second.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  // Served while the others were still connected, not after them.
+  for (int fd : idle) EXPECT_FALSE(closed_by_peer(fd));
+  EXPECT_FALSE(closed_by_peer(trickler->fd));
+  for (int fd : idle) ::close(fd);
+  trickler.reset();
+  EXPECT_TRUE(in_time) << "the second launch waited behind idle clients";
+  EXPECT_TRUE(second.get());
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"p", "again"}));
+}
+
+TEST(SingleInstance, AClientHasOneDeadlineForItsWholeMessage) {
+  TempDir dir;
+  auto first = SingleInstance::acquire(dir.path, "app", {{"p"}, "/"}, nullptr, {.message = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(first.ok()) << first.message();
+  const int idle = connect_to((*first)->socket_path());
+  Trickler trickler((*first)->socket_path());
+  // Bytes keep coming, yet the deadline holds.
+  EXPECT_TRUE(closed_by_peer(trickler.fd, std::chrono::seconds(5)));
+  EXPECT_TRUE(closed_by_peer(idle, std::chrono::seconds(5)));
+  ::close(idle);
+}
+
+TEST(SingleInstance, ALaunchThatNobodyTakesEndsWithTheMessage) {
+  struct Case {
+    const char* what;
+    bool listening;  // a socket that accepts into its backlog and never answers
+  } cases[] = {{"listens, never answers", true}, {"holds the lock, never listens", false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path folder = dir.path / "app";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const int lock = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int server = -1;
+    if (c.listening) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, (folder / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+      server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(server, 8), 0);
+    }
+    auto launch = std::async(std::launch::async, [&] {
+      auto r = SingleInstance::acquire(dir.path, "app", {{"p"}, "/"}, nullptr, {.launch = std::chrono::milliseconds(300)});
+      return r ? std::string("<taken>") : r.message();
+    });
+    const bool ended = launch.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Unblocks a launch that would wait for ever.
+    if (server >= 0) ::close(server);
+    EXPECT_TRUE(ended) << c.what;
+    EXPECT_EQ(launch.get(), SECOND_LAUNCH_UNANSWERED) << c.what;
+    ::close(lock);
+  }
 }
 
 TEST(DeepLinks, PicksSchemeUrlsAndBuildsPayload) {

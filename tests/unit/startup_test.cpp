@@ -10,6 +10,7 @@
 #include "lib/main_window.h"
 #include "lib/startup.h"
 #include "platform/command_args.h"
+#include "platform/single_instance.h"
 #include "platform/window_state_file.h"
 
 namespace tvk {
@@ -350,11 +351,22 @@ TEST_F(StartupTest, GlobalShortcutLines) {
 }
 
 TEST_F(StartupTest, BuildFailureStopsWithTheMessage) {
-  backend.build_error = "no display";
-  StderrCapture err;
-  EXPECT_NE(run_with({"prog"}), 0);
-  EXPECT_EQ(err.text(), "タルベンコ問題集の殻を起動できませんでした: no display\n");
-  EXPECT_FALSE(backend.setup_result);
+  struct Case {
+    std::string error;
+    std::string line;
+  } cases[] = {
+      {"no display", "タルベンコ問題集の殻を起動できませんでした: no display\n"},
+      // A second launch the running instance never took.
+      {std::string(platform::SECOND_LAUNCH_UNANSWERED), "[tvk] 起動中のアプリが応答しないため、終了します\n"},
+  };
+  for (const auto& c : cases) {
+    backend = FakeBackend{};
+    backend.build_error = c.error;
+    StderrCapture err;
+    EXPECT_NE(run_with({"prog"}), 0) << c.error;
+    EXPECT_EQ(err.text(), c.line);
+    EXPECT_FALSE(backend.setup_result);
+  }
 }
 
 TEST_F(StartupTest, RunReturnsTheLoopsExitCode) {

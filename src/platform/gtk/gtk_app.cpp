@@ -206,7 +206,11 @@ Result<void> GtkApp::init() {
     self.cwd = std::filesystem::current_path(ec).string();
     auto guard = SingleInstance::acquire(*runtime, identifier_, self,
                                          [this](SecondLaunch launch) { second_launch(std::move(launch)); });
-    if (!guard) return make_error("the single-instance guard failed: " + guard.message());
+    if (!guard) {
+      // The shell tells this case apart: the user sees why nothing opened.
+      if (guard.message() == SECOND_LAUNCH_UNANSWERED) return guard.error();
+      return make_error("the single-instance guard failed: " + guard.message());
+    }
     instance_ = std::move(guard.value());
     if (instance_->role() == SingleInstance::Role::Secondary) {
       secondary_ = true;
