@@ -178,6 +178,14 @@ TEST_F(FlowsTest, ImportWhileAJobRunsSaysSo) {
   expect_warning("移行", "別のデータ処理を実行中です");
 }
 
+TEST_F(FlowsTest, RestoreConfirmationNamesTheBackupAsTheMenuDoes) {
+  write_backup(backups, BackupKind::Manual, snapshot_text(), kNow).value();
+  const auto twin = write_backup(backups, BackupKind::Manual, snapshot_text(), kNow + std::chrono::seconds(1)).value();
+  ask_restore(app, twin.name);
+  EXPECT_EQ(last().text.substr(0, last().text.find(" の時点へ")), backup_menu_label(twin, true));
+  EXPECT_NE(backup_menu_label(twin, true), backup_menu_label(twin));
+}
+
 TEST_F(FlowsTest, RestoreAsksWithTheLabelThenReadsTheBackupAgain) {
   const auto entry = write_backup(backups, BackupKind::Auto, snapshot_text(testing::kSite, "then"), kNow).value();
   ask_restore(app, "tvk-auto-20000101T000000000Z.json");
