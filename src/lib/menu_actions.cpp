@@ -154,7 +154,7 @@ void set_reminder_hours(App& app, uint32_t hours) {
 }
 
 void show_test_notification(App& app) {
-  (void)app.notifications().show(PRODUCT_NAME, TEST_NOTIFICATION_BODY);
+  (void)app.notifications().show(PRODUCT_NAME, TEST_NOTIFICATION_BODY, [&app] { show_main_window(app); });
 }
 
 void toggle_autostart(App& app) {

@@ -60,7 +60,9 @@ class DeepLinks {
 class Notifications {
  public:
   virtual ~Notifications() = default;
-  virtual Result<void> show(const std::string& title, const std::string& body) = 0;
+  // `on_click` runs on the main thread when the user clicks the
+  // notification, where the notification service reports clicks.
+  virtual Result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) = 0;
 };
 
 enum class MessageKind { Info, Warning, Error };

@@ -317,9 +317,11 @@ void FakeDeepLinks::deliver(const std::string& payload_json) {
   for (auto& h : handlers) h(payload_json);
 }
 
-Result<void> FakeNotifications::show(const std::string& title, const std::string& body) {
+Result<void> FakeNotifications::show(const std::string& title, const std::string& body,
+                                     std::function<void()> on_click) {
   if (failures.should_fail("show")) return failures.error("show");
   shown.emplace_back(title, body);
+  on_clicks.push_back(std::move(on_click));
   return {};
 }
 

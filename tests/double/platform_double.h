@@ -196,8 +196,9 @@ class FakeDeepLinks : public platform::DeepLinks {
 
 class FakeNotifications : public platform::Notifications {
  public:
-  Result<void> show(const std::string& title, const std::string& body) override;
+  Result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) override;
   std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<std::function<void()>> on_clicks;  // one per shown
   Failures failures;  // "show"
 };
 

@@ -333,6 +333,8 @@ describe("study status and reminders", () => {
         await new Promise((r) => setTimeout(r, 3000));
         assert.equal((await daemon.notifications()).length, all.length);
         assert.ok(all.length <= settled + 2);
+        // This daemon lists no "actions": nothing to click is offered.
+        assert.deepEqual(all.map((n) => n.actions), all.map(() => []));
       }, { home });
     } finally {
       await daemon.stop();
@@ -342,6 +344,39 @@ describe("study status and reminders", () => {
 });
 
 describe("notifications", () => {
+  test("a click on a reminder or the test notification shows the window, where the daemon takes actions", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const daemon = await startNotificationDaemon(bus, { capabilities: "body actions" });
+    try {
+      const t0 = Date.now();
+      const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
+      home.env.TVK_TEST_LOOP_TICK_SECS = "1";
+      home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
+      await withShell(["--hidden"], async (shell) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
+        const reminder = await until("a reminder", async () => (await daemon.notifications()).findIndex((n) => n.body.includes("7問")) + 1, 20000);
+        await clickMenuItem(bus, item, "remind-0");
+        await clickMenuItem(bus, item, "notify-test");
+        const test = await until("the test notification", async () =>
+          (await daemon.notifications()).findIndex((n) => n.body === "通知のテストです。このまま閉じてかまいません。") + 1);
+        const shown = await daemon.notifications();
+        for (const id of [reminder, test]) assert.deepEqual(shown[id - 1].actions, ["default", "窓を出す"]);
+        for (const id of [reminder, test]) {
+          assert.equal(await visibleMain(shell.pid), false);
+          await daemon.click(id);
+          await until("shown by the click", () => visibleMain(shell.pid));
+          await execFileP(process.env.TVK_XCLOSE, [await mainWindow(shell.pid)]);
+          await until("hidden again", async () => !(await visibleMain(shell.pid)));
+        }
+      }, { home });
+    } finally {
+      await daemon.stop();
+      await bus.close();
+    }
+  });
+
   // A study plan's name goes into a reminder's text: a daemon that reads
   // markup gets it escaped, one that does not gets it as it is.
   const plan = "A&B <C>";
@@ -492,7 +527,14 @@ describe("resident items", () => {
         const entry = path.join(home.dirs.XDG_CONFIG_HOME, "autostart", "com.talvenkoquiz.desktop.desktop");
         await clickMenuItem(bus, item, "autostart");
         await until("the autostart entry", () => fs.existsSync(entry));
-        assert.match(fs.readFileSync(entry, "utf8"), /^Exec=.*talvenko-desktop --hidden$/m);
+        // Shown by the product's name and icon in the desktop's start-up list.
+        const text = fs.readFileSync(entry, "utf8");
+        assert.match(text, /^Exec=.*talvenko-desktop --hidden$/m);
+        assert.match(text, /^Name=タルベンコ問題集$/m);
+        assert.match(text, /^Icon=com\.talvenkoquiz\.desktop$/m);
+        assert.doesNotMatch(text, /NoDisplay/);
+        const checked = await execFileP("desktop-file-validate", [entry]);
+        assert.equal(checked.stdout + checked.stderr, "");
         assert.equal((await menuItem(bus, item, "autostart")).checked, true);
         await clickMenuItem(bus, item, "autostart");
         await until("the entry to go", () => !fs.existsSync(entry));
