@@ -20,6 +20,7 @@ namespace tvk {
 namespace {
 
 constexpr const char* kUnreadable = "バックアップを読めませんでした。";
+constexpr const char* kImportChooserTitle = "バックアップを読み込む";
 
 void warn(platform::App& app, const char* title, const std::string& text) {
   show_message(app, title, text, MessageKind::Warning);
@@ -66,7 +67,7 @@ void backup_now(platform::App& app) {
 }
 
 void export_backup(platform::App& app) {
-  app.dialogs().save_file("", json_filters(), export_file_name(std::chrono::system_clock::now()),
+  app.dialogs().save_file(EXPORT_TITLE, json_filters(), export_file_name(std::chrono::system_clock::now()),
                           [&app](std::optional<std::filesystem::path> picked) { export_to_picked_file(app, picked); });
 }
 
@@ -77,7 +78,7 @@ void export_to_picked_file(platform::App& app, const std::optional<std::filesyst
 }
 
 void import_backup(platform::App& app) {
-  app.dialogs().open_file("", json_filters(),
+  app.dialogs().open_file(kImportChooserTitle, json_filters(),
                           [&app](std::optional<std::filesystem::path> picked) { import_picked_file(app, picked); });
 }
 
@@ -111,7 +112,7 @@ void reveal_backups_folder(platform::App& app) {
   AppState& state = app_state(app);
   if (!state.backups_dir) return;
   (void)create_folders(*state.backups_dir);
-  (void)reveal_in_finder(app, *state.backups_dir);
+  reveal_in_finder(app, *state.backups_dir, BACKUP_TITLE);
 }
 
 void ask_restore(platform::App& app, const std::string& name) {

@@ -155,7 +155,10 @@ class Tray {
 class FileManager {
  public:
   virtual ~FileManager() = default;
-  virtual Result<void> reveal(const std::filesystem::path& path) = 0;
+  // A failure found only later (no file manager nor folder handler
+  // answered) goes to `on_failed`, on the main thread.
+  virtual Result<void> reveal(const std::filesystem::path& path,
+                              std::function<void(const std::string& error)> on_failed) = 0;
 };
 
 class DefaultBrowser {

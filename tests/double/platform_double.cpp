@@ -452,9 +452,11 @@ Result<void> FakeTray::set_tooltip(const std::string& t) {
   return {};
 }
 
-Result<void> FakeFileManager::reveal(const std::filesystem::path& path) {
+Result<void> FakeFileManager::reveal(const std::filesystem::path& path,
+                                     std::function<void(const std::string& error)> on_failed) {
   if (failures.should_fail("reveal")) return failures.error("reveal");
   revealed.push_back(path);
+  if (failures.should_fail("reveal-later") && on_failed) on_failed(failures.error("reveal-later").message);
   return {};
 }
 

@@ -301,9 +301,10 @@ class FakeTray : public platform::Tray {
 
 class FakeFileManager : public platform::FileManager {
  public:
-  Result<void> reveal(const std::filesystem::path& path) override;
+  Result<void> reveal(const std::filesystem::path& path,
+                      std::function<void(const std::string& error)> on_failed) override;
   std::vector<std::filesystem::path> revealed;
-  Failures failures;  // "reveal"
+  Failures failures;  // "reveal" (at once), "reveal-later" (through on_failed)
 };
 
 class FakeDefaultBrowser : public platform::DefaultBrowser {

@@ -519,6 +519,34 @@ describe("resident items", () => {
     }
   });
 
+  test("with no file manager and no folder handler, the reveal items say so in a message", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      const home = makeHome();
+      // Whatever handles folders here is taken off the list for this home.
+      const { stdout } = await execFileP("gio", ["mime", "inode/directory"], { env: home.env });
+      const handlers = [...stdout.matchAll(/^\s+(\S+\.desktop)$/gm)].map((m) => m[1]);
+      fs.appendFileSync(path.join(home.dirs.XDG_CONFIG_HOME, "mimeapps.list"), `[Removed Associations]\ninode/directory=${handlers.join(";")};\n`);
+      fs.mkdirSync(home.configDir, { recursive: true });
+      fs.writeFileSync(path.join(home.configDir, "auth-trace.jsonl"), "{}\n");
+      await withShell(["--hidden"], async (shell) => {
+        const item = await findTrayItem(bus);
+        for (const [id, title] of [["data-reveal", "バックアップ"], ["auth-trace", "ログイン診断"]]) {
+          await clickMenuItem(bus, item, id);
+          const [dialog] = await until(`the ${title} message`, async () => {
+            const w = await windowsOf(shell.pid, { name: `^${title}$`, visibleOnly: true });
+            return w.length ? w : null;
+          });
+          await xdotool("windowactivate", "--sync", dialog).catch(() => {});
+          await xdotool("key", "--clearmodifiers", "Return");
+          await until(`the ${title} message to close`, async () => !(await windowsOf(shell.pid, { name: `^${title}$`, visibleOnly: true })).includes(dialog));
+        }
+      }, { home });
+    } finally {
+      await bus.close();
+    }
+  });
+
   test("start at login writes and removes the autostart entry; the login trace is revealed or reported missing", async () => {
     const bus = await DesktopBus.start({ watcher: true, fileManager: true });
     try {

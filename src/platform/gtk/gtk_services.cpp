@@ -459,29 +459,46 @@ void GtkDialogs::confirm(const std::string& title, const std::string& text, Mess
 namespace {
 
 // A file chooser's response handler: the chosen path (or none), answered on a
-// thread of its own.
-auto chosen_path_to(std::function<void(std::optional<std::filesystem::path>)> answer) {
-  return [answer = std::move(answer)](GtkDialog* dialog, int response) {
+// thread of its own; its folder is where the next chooser starts.
+auto chosen_path_to(std::string& last_folder, std::function<void(std::optional<std::filesystem::path>)> answer) {
+  return [&last_folder, answer = std::move(answer)](GtkDialog* dialog, int response) {
     std::optional<std::filesystem::path> path;
     if (response == GTK_RESPONSE_ACCEPT) {
       if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
         path = f;
         g_free(f);
+        last_folder = path->parent_path().string();
       }
     }
     if (answer) answer_on_thread([answer, path] { answer(path); });
   };
 }
 
+bool is_folder(const char* path) { return path && g_file_test(path, G_FILE_TEST_IS_DIR); }
+
 }  // namespace
+
+GtkWidget* GtkDialogs::new_chooser(const std::string& title, GtkFileChooserAction action, const char* accept) {
+  // GTK translates these words only through its own text domain.
+  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), action, g_dgettext("gtk30", "_Cancel"),
+                                             GTK_RESPONSE_CANCEL, g_dgettext("gtk30", accept), GTK_RESPONSE_ACCEPT,
+                                             nullptr);
+  // The folder last chosen, else the user's documents, never the process's
+  // working folder.
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const char* folder = is_folder(last_folder_.c_str()) ? last_folder_.c_str()
+                       : is_folder(documents)          ? documents
+                                                       : g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder);
+  return d;
+}
 
 void GtkDialogs::open_file(const std::string& title, const std::vector<FileFilter>& filters,
                            std::function<void(std::optional<std::filesystem::path>)> answer) {
   auto posted = app_.dispatch([this, title, filters, answer]() mutable {
-    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), GTK_FILE_CHOOSER_ACTION_OPEN,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d = new_chooser(title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
     add_filters(GTK_FILE_CHOOSER(d), filters);
-    run_dialog(GTK_DIALOG(d), chosen_path_to(answer));
+    run_dialog(GTK_DIALOG(d), chosen_path_to(last_folder_, answer));
   });
   if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
 }
@@ -490,12 +507,11 @@ void GtkDialogs::save_file(const std::string& title, const std::vector<FileFilte
                            const std::string& default_name,
                            std::function<void(std::optional<std::filesystem::path>)> answer) {
   auto posted = app_.dispatch([this, title, filters, default_name, answer]() mutable {
-    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d = new_chooser(title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
     if (!default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), default_name.c_str());
     add_filters(GTK_FILE_CHOOSER(d), filters);
-    run_dialog(GTK_DIALOG(d), chosen_path_to(answer));
+    run_dialog(GTK_DIALOG(d), chosen_path_to(last_folder_, answer));
   });
   if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
 }

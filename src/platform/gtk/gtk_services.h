@@ -133,7 +133,9 @@ class GtkDialogs final : public Dialogs {
                  std::function<void(std::optional<std::filesystem::path>)> answer) override;
 
  private:
+  GtkWidget* new_chooser(const std::string& title, GtkFileChooserAction action, const char* accept);
   GtkApp& app_;
+  std::string last_folder_;  // main thread: the folder of the file last chosen
 };
 
 class GtkAutostart final : public Autostart {
