@@ -241,6 +241,29 @@ describe("tray hosts that come and go", () => {
   });
 });
 
+// A hidden shell whose reminders come every 2 s, with a notification daemon
+// of `capabilities` (the template's own when undefined); `fn` runs once the
+// page has reported 3 of 10 done.
+async function withReminders(capabilities, fn) {
+  const bus = await DesktopBus.start({ watcher: true });
+  const daemon = await startNotificationDaemon(bus, { capabilities });
+  try {
+    const t0 = Date.now();
+    const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
+    home.env.TVK_TEST_LOOP_TICK_SECS = "1";
+    home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
+    await withShell(["--hidden"], async (shell) => {
+      const item = await findTrayItem(bus);
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
+      await fn(shell, bus, item, daemon);
+    }, { home });
+  } finally {
+    await daemon.stop();
+    await bus.close();
+  }
+}
+
 describe("study status and reminders", () => {
   test("the page's status shows in the tray's line, title, tooltip and badge; a navigation resets it", async () => {
     const bus = await DesktopBus.start({ watcher: true });
@@ -302,79 +325,51 @@ describe("study status and reminders", () => {
   });
 
   test("reminders reach the notification daemon outside quiet hours; the test notification always", async () => {
-    const bus = await DesktopBus.start({ watcher: true });
-    const daemon = await startNotificationDaemon(bus);
-    try {
-      const t0 = Date.now();
-      const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
-      home.env.TVK_TEST_LOOP_TICK_SECS = "1";
-      home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
-      await withShell(["--hidden"], async (shell) => {
-        const item = await findTrayItem(bus);
-        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
-        await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
-        const goalTexts = ["今日の目安まで、あと7問。1問だけでも開いてみよう。", "勉強計画、今日はあと7問で目安に届きます。", "あと7問。いまの5分で進めておこう。"];
-        const reminders = await until("two reminders", async () => {
-          const n = (await daemon.notifications()).filter((x) => goalTexts.includes(x.body));
-          return n.length >= 2 ? n : null;
-        }, 20000);
-        for (const n of reminders) assert.equal(n.summary, "タルベンコ問題集");
-        // Consecutive reminders rotate the texts.
-        assert.notEqual(reminders[0].body, reminders[1].body);
+    await withReminders(undefined, async (shell, bus, item, daemon) => {
+      const goalTexts = ["今日の目安まで、あと7問。1問だけでも開いてみよう。", "勉強計画、今日はあと7問で目安に届きます。", "あと7問。いまの5分で進めておこう。"];
+      const reminders = await until("two reminders", async () => {
+        const n = (await daemon.notifications()).filter((x) => goalTexts.includes(x.body));
+        return n.length >= 2 ? n : null;
+      }, 20000);
+      for (const n of reminders) assert.equal(n.summary, "タルベンコ問題集");
+      // Consecutive reminders rotate the texts.
+      assert.notEqual(reminders[0].body, reminders[1].body);
 
-        // Reminders off: the loop goes on but nothing more is shown, except the test.
-        await clickMenuItem(bus, item, "remind-0");
-        const settled = (await daemon.notifications()).length;
-        await clickMenuItem(bus, item, "notify-test");
-        const all = await until("the test notification", async () => {
-          const n = await daemon.notifications();
-          return n.some((x) => x.body === "通知のテストです。このまま閉じてかまいません。") ? n : null;
-        });
-        await new Promise((r) => setTimeout(r, 3000));
-        assert.equal((await daemon.notifications()).length, all.length);
-        assert.ok(all.length <= settled + 2);
-        // This daemon lists no "actions": nothing to click is offered.
-        assert.deepEqual(all.map((n) => n.actions), all.map(() => []));
-      }, { home });
-    } finally {
-      await daemon.stop();
-      await bus.close();
-    }
+      // Reminders off: the loop goes on but nothing more is shown, except the test.
+      await clickMenuItem(bus, item, "remind-0");
+      const settled = (await daemon.notifications()).length;
+      await clickMenuItem(bus, item, "notify-test");
+      const all = await until("the test notification", async () => {
+        const n = await daemon.notifications();
+        return n.some((x) => x.body === "通知のテストです。このまま閉じてかまいません。") ? n : null;
+      });
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.equal((await daemon.notifications()).length, all.length);
+      assert.ok(all.length <= settled + 2);
+      // This daemon lists no "actions": nothing to click is offered.
+      assert.deepEqual(all.map((n) => n.actions), all.map(() => []));
+    });
   });
 });
 
 describe("notifications", () => {
   test("a click on a reminder or the test notification shows the window, where the daemon takes actions", async () => {
-    const bus = await DesktopBus.start({ watcher: true });
-    const daemon = await startNotificationDaemon(bus, { capabilities: "body actions" });
-    try {
-      const t0 = Date.now();
-      const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
-      home.env.TVK_TEST_LOOP_TICK_SECS = "1";
-      home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
-      await withShell(["--hidden"], async (shell) => {
-        const item = await findTrayItem(bus);
-        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
-        await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
-        const reminder = await until("a reminder", async () => (await daemon.notifications()).findIndex((n) => n.body.includes("7問")) + 1, 20000);
-        await clickMenuItem(bus, item, "remind-0");
-        await clickMenuItem(bus, item, "notify-test");
-        const test = await until("the test notification", async () =>
-          (await daemon.notifications()).findIndex((n) => n.body === "通知のテストです。このまま閉じてかまいません。") + 1);
-        const shown = await daemon.notifications();
-        for (const id of [reminder, test]) assert.deepEqual(shown[id - 1].actions, ["default", "窓を出す"]);
-        for (const id of [reminder, test]) {
-          assert.equal(await visibleMain(shell.pid), false);
-          await daemon.click(id);
-          await until("shown by the click", () => visibleMain(shell.pid));
-          await execFileP(process.env.TVK_XCLOSE, [await mainWindow(shell.pid)]);
-          await until("hidden again", async () => !(await visibleMain(shell.pid)));
-        }
-      }, { home });
-    } finally {
-      await daemon.stop();
-      await bus.close();
-    }
+    await withReminders("body actions", async (shell, bus, item, daemon) => {
+      const reminder = await until("a reminder", async () => (await daemon.notifications()).findIndex((n) => n.body.includes("7問")) + 1, 20000);
+      await clickMenuItem(bus, item, "remind-0");
+      await clickMenuItem(bus, item, "notify-test");
+      const test = await until("the test notification", async () =>
+        (await daemon.notifications()).findIndex((n) => n.body === "通知のテストです。このまま閉じてかまいません。") + 1);
+      const shown = await daemon.notifications();
+      for (const id of [reminder, test]) assert.deepEqual(shown[id - 1].actions, ["default", "窓を出す"]);
+      for (const id of [reminder, test]) {
+        assert.equal(await visibleMain(shell.pid), false);
+        await daemon.click(id);
+        await until("shown by the click", () => visibleMain(shell.pid));
+        await execFileP(process.env.TVK_XCLOSE, [await mainWindow(shell.pid)]);
+        await until("hidden again", async () => !(await visibleMain(shell.pid)));
+      }
+    });
   });
 
   // A study plan's name goes into a reminder's text: a daemon that reads
