@@ -441,6 +441,8 @@ describe("menu bar", () => {
         const tree = await atspi("tree");
         assert.deepEqual(tree.map((m) => m.name), ["タルベンコ問題集", "編集", "表示", "移動", "常駐", "データ", "ウインドウ"]);
         assert.deepEqual(tree[3].children.map((m) => m.name), ["問題集", "勉強ログ", "勉強計画", "ランキング", "マイページ", "戻る", "進む"]);
+        // Back and forward show the keys a Linux user knows.
+        assert.deepEqual(tree[3].children.slice(5).map((m) => m.keys.split(";").pop()), ["<Alt>Left", "<Alt>Right"]);
         const remind = ["常駐", "リマインド通知"];
         assert.equal(checkedIn(tree, [...remind, "オフ"]), true);
 
@@ -458,6 +460,15 @@ describe("menu bar", () => {
         assert.equal((await menuItem(bus, item, "remind-3")).checked, false);
         const settings = JSON.parse(fs.readFileSync(path.join(home.configDir, "settings.json"), "utf8"));
         assert.equal(settings.reminder_hours, 0);
+
+        // About: the site as its link, and a button only for a page with content.
+        await atspi("click", "タルベンコ問題集", "タルベンコ問題集について");
+        const pages = await until("the About dialog", async () => {
+          const b = await atspi("labels", "About", "toggle button");
+          return b.length ? b : null;
+        });
+        assert.deepEqual(pages, ["License"]);
+        assert.ok((await atspi("labels", "About", "label")).includes(site.siteOrigin));
       }, { home, keepHome: true });
     } finally {
       await a11y.stop();

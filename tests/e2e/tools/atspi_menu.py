@@ -52,6 +52,12 @@ def tree(node):
         if role not in MENU_ROLES:
             continue
         entry = {"role": role, "name": child.name}
+        try:
+            action = child.queryAction()
+            # "mnemonic;path;accelerator" as the toolkit shows it
+            entry["keys"] = action.getKeyBinding(0) if action.nActions else ""
+        except NotImplementedError:
+            pass
         if role == "check menu item":
             entry["checked"] = child.getState().contains(pyatspi.STATE_CHECKED)
         if role == "menu":
