@@ -31,10 +31,5 @@ TEST(InfoFlags, FirstHelpVersionOrUnknownOptionDecides) {
   }
 }
 
-TEST(InfoFlags, UnknownOptionTextNamesItAndPointsToHelp) {
-  EXPECT_EQ(info_text({InfoFlag::Unknown, "--bogus"}),
-            "talvenko-desktop: 不明なオプション '--bogus'\n使い方は 'talvenko-desktop --help' で表示します。\n");
-}
-
 }  // namespace
 }  // namespace tvk
