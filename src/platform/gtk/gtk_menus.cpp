@@ -429,7 +429,10 @@ void show_about(GtkApp& app, GtkWindow* parent) {
   gtk_about_dialog_set_program_name(about, config.product_name.c_str());
   gtk_about_dialog_set_version(about, config.version.c_str());
   const auto& product = app.context().product;
-  if (!product.website.empty()) gtk_about_dialog_set_website(about, product.website.c_str());
+  if (!product.website.empty()) {
+    gtk_about_dialog_set_website(about, product.website.c_str());
+    gtk_about_dialog_set_website_label(about, product.website.c_str());
+  }
   if (!product.license.empty()) {
     gtk_about_dialog_set_license(about, product.license.c_str());
     gtk_about_dialog_set_wrap_license(about, TRUE);
