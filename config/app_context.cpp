@@ -51,6 +51,11 @@ platform::ProductInfo build_product_info() {
   p.authors = "";
   p.description = std::string("タルベンコ問題集のデスクトップ版（試作）。本番 ") + TVK_SITE_ORIGIN + " を読む殻";
   p.package_name = kPackageName;
+  p.website = TVK_SITE_ORIGIN;
+  // What debian/copyright states, in the program's language.
+  p.license = "このプログラムの利用許諾（ライセンス）はまだ定められていません。"
+              "作者が定めるまで、このパッケージをインストールして使うこと以外に、"
+              "複製・改変・再配布の権利は与えられていません。";
   return p;
 }
 

@@ -267,14 +267,14 @@ std::optional<UtcSeconds> parse_backup_stamp(std::string_view stamp) {
 
 uint64_t backup_kilobytes(uint64_t size) { return size / 1024 + (size % 1024 != 0 ? 1 : 0); }
 
-std::string backup_menu_label(const BackupEntry& entry) {
+std::string backup_menu_label(const BackupEntry& entry, bool seconds) {
   std::string when = "日時不明";
   if (auto t = parse_backup_stamp(entry.stamp)) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(*t);
     std::tm tm{};
     char buf[32];
     if (::localtime_r(&tt, &tm) != nullptr) {
-      const std::size_t n = std::strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+      const std::size_t n = std::strftime(buf, sizeof buf, seconds ? "%m/%d %H:%M:%S" : "%m/%d %H:%M", &tm);
       if (n > 0) when.assign(buf, n);
     }
   }

@@ -76,8 +76,8 @@ std::optional<UtcSeconds> parse_backup_stamp(std::string_view stamp);
 
 // Size in KB, rounded up.
 uint64_t backup_kilobytes(uint64_t size);
-// "12/15 03:30（自動・512KB）" in the local time zone; "日時不明" for a stamp
-// that is not a real time.
-std::string backup_menu_label(const BackupEntry& entry);
+// "12/15 03:30（自動・512KB）" in the local time zone, with `seconds`
+// "12/15 03:30:51（自動・512KB）"; "日時不明" for a stamp that is not a real time.
+std::string backup_menu_label(const BackupEntry& entry, bool seconds = false);
 
 }  // namespace tvk

@@ -89,7 +89,7 @@ void decide_reminder(platform::App& app, uint32_t h, uint32_t f, uint32_t t, uin
   if (!status_is_valid(status, clock.wall_ms, clock.today)) return;
   auto text = reminder_text(status, k, clock.wall_ms, clock.today);
   if (!text) return;
-  (void)app.notifications().show(PRODUCT_NAME, *text);
+  (void)app.notifications().show(PRODUCT_NAME, *text, [&app] { show_main_window(app); });
 }
 
 void background_pass(platform::App& app, uint64_t unit_secs) { background_pass(app, unit_secs, reminder_clock_now()); }

@@ -1,5 +1,6 @@
 #include "lib/backup_flows.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "lib/app_state_access.h"
 #include "lib/menu_actions.h"
 #include "lib/navigation.h"
+#include "lib/restore_menu.h"
 #include "lib/show_message.h"
 #include "lib/storage_jobs.h"
 #include "platform/data_files.h"
@@ -18,6 +20,7 @@ namespace tvk {
 namespace {
 
 constexpr const char* kUnreadable = "バックアップを読めませんでした。";
+constexpr const char* kImportChooserTitle = "バックアップを読み込む";
 
 void warn(platform::App& app, const char* title, const std::string& text) {
   show_message(app, title, text, MessageKind::Warning);
@@ -64,7 +67,7 @@ void backup_now(platform::App& app) {
 }
 
 void export_backup(platform::App& app) {
-  app.dialogs().save_file("", json_filters(), export_file_name(std::chrono::system_clock::now()),
+  app.dialogs().save_file(EXPORT_TITLE, json_filters(), export_file_name(std::chrono::system_clock::now()),
                           [&app](std::optional<std::filesystem::path> picked) { export_to_picked_file(app, picked); });
 }
 
@@ -75,7 +78,7 @@ void export_to_picked_file(platform::App& app, const std::optional<std::filesyst
 }
 
 void import_backup(platform::App& app) {
-  app.dialogs().open_file("", json_filters(),
+  app.dialogs().open_file(kImportChooserTitle, json_filters(),
                           [&app](std::optional<std::filesystem::path> picked) { import_picked_file(app, picked); });
 }
 
@@ -109,20 +112,24 @@ void reveal_backups_folder(platform::App& app) {
   AppState& state = app_state(app);
   if (!state.backups_dir) return;
   (void)create_folders(*state.backups_dir);
-  (void)reveal_in_finder(app, *state.backups_dir);
+  reveal_in_finder(app, *state.backups_dir, BACKUP_TITLE);
 }
 
 void ask_restore(platform::App& app, const std::string& name) {
   AppState& state = app_state(app);
-  std::optional<BackupEntry> entry;
-  if (state.backups_dir) entry = find_backup(*state.backups_dir, name);
-  if (!entry) {
+  const auto entries = state.backups_dir ? list_backups(*state.backups_dir) : std::vector<BackupEntry>{};
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const BackupEntry& e) { return e.name == name; });
+  if (found == entries.end()) {
     warn(app, RESTORE_TITLE, "バックアップが見つかりません。");
     return;
   }
+  // The label the user clicked, seconds included where the menu shows them.
+  const auto index = std::size_t(found - entries.begin());
+  const auto labels = restore_menu_labels(entries);
+  const std::string label = index < labels.size() ? labels[index] : backup_menu_label(*found);
   app.dialogs().confirm(
       RESTORE_TITLE,
-      backup_menu_label(*entry) +
+      label +
           " の時点へ戻します。今の記録は「戻す前の控え」として自動で保存します。戻した後は画面を読み込み直します。",
       MessageKind::Warning, "戻す", "やめる", [&app, name](bool ok) { on_restore_confirmed(app, name, ok); });
 }

@@ -7,18 +7,24 @@
 
 namespace tvk {
 
-InfoFlag find_info_flag(const std::vector<std::string>& args) {
+InfoRequest find_info_flag(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--help") return InfoFlag::Help;
-    if (args[i] == "--version") return InfoFlag::Version;
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "--help") return {InfoFlag::Help, {}};
+    if (a == "--version") return {InfoFlag::Version, {}};
+    if (a.size() > 1 && a[0] == '-' && a != HIDDEN_FLAG) return {InfoFlag::Unknown, a};
   }
-  return InfoFlag::None;
+  return {};
 }
 
-std::string info_text(InfoFlag flag) {
-  switch (flag) {
+std::string info_text(const InfoRequest& request) {
+  switch (request.flag) {
     case InfoFlag::None:
       return {};
+    case InfoFlag::Unknown:
+      return "talvenko-desktop: unknown option '" + request.option + "'\n" +
+             "使い方は 'talvenko-desktop --help' で表示します。\n";
     case InfoFlag::Version:
       return "talvenko-desktop " + shell_version() + "\n" + "サイト: " + site_origin_text() + "\n" +
              "ログイン: " + auth_origin_text() + "\n";

@@ -63,6 +63,7 @@ constexpr MenuAction kMenuActions[] = {
 };
 
 constexpr std::string_view kRestorePrefix = "restore:";
+constexpr const char* kTraceTitle = "ログイン診断";
 constexpr std::string_view kMenuSuffix = "-menu";
 
 void mark_reminders(MenuHandles& menus, uint32_t hours) {
@@ -154,7 +155,7 @@ void set_reminder_hours(App& app, uint32_t hours) {
 }
 
 void show_test_notification(App& app) {
-  (void)app.notifications().show(PRODUCT_NAME, TEST_NOTIFICATION_BODY);
+  (void)app.notifications().show(PRODUCT_NAME, TEST_NOTIFICATION_BODY, [&app] { show_main_window(app); });
 }
 
 void toggle_autostart(App& app) {
@@ -221,11 +222,8 @@ void open_main_in_browser(App& app) {
 void reveal_auth_trace(App& app) {
   AppState& state = app_state(app);
   if (!state.auth_trace_path) return;
-  if (path_exists(*state.auth_trace_path)) {
-    (void)reveal_in_finder(app, *state.auth_trace_path);
-    return;
-  }
-  show_message_hook(app, platform::MessageKind::Info, "ログイン診断", "まだ記録がありません。");
+  if (path_exists(*state.auth_trace_path)) return reveal_in_finder(app, *state.auth_trace_path, kTraceTitle);
+  show_message_hook(app, platform::MessageKind::Info, kTraceTitle, "まだ記録がありません。");
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -233,11 +231,16 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<void> reveal_in_finder(App& app, const std::filesystem::path& path) {
+void reveal_in_finder(App& app, const std::filesystem::path& path, const std::string& title) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return Error{ec.message()};
-  return app.file_manager().reveal(canonical);
+  const std::filesystem::path place = ec ? path : canonical;
+  auto tell = [&app, title, place](const std::string&) {
+    show_message_hook(app, platform::MessageKind::Warning, title,
+                      "ファイルマネージャーで開けませんでした。次の場所にあります。\n" + place.string());
+  };
+  if (ec) return tell(ec.message());
+  if (auto shown = app.file_manager().reveal(canonical, tell); !shown) tell(shown.message());
 }
 
 }  // namespace tvk

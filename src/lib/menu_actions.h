@@ -40,7 +40,9 @@ void reveal_auth_trace(platform::App& app);
 // Whether the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::filesystem::path& path);
 // Shows the item (its canonical path; it must exist) selected in its folder.
-Result<void> reveal_in_finder(platform::App& app, const std::filesystem::path& path);
+// When that fails, at once or once no file manager has answered, a warning
+// under `title` says so and names the place.
+void reveal_in_finder(platform::App& app, const std::filesystem::path& path, const std::string& title);
 
 // --- Attachment points of features built elsewhere -------------------------
 

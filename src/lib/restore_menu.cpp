@@ -1,11 +1,26 @@
 #include "lib/restore_menu.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "lib/app_state_access.h"
 
 namespace tvk {
+
+std::vector<std::string> restore_menu_labels(const std::vector<BackupEntry>& entries) {
+  const std::size_t n = std::min(entries.size(), RESTORE_MENU_LIMIT);
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < n; ++i) labels.push_back(backup_menu_label(entries[i]));
+  // Two backups of the same minute would read alike: both show their seconds.
+  std::vector<bool> twin(n, false);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (labels[i] == labels[j]) twin[i] = twin[j] = true;
+  for (std::size_t i = 0; i < n; ++i)
+    if (twin[i]) labels[i] = backup_menu_label(entries[i], true);
+  return labels;
+}
 
 std::vector<platform::MenuItemSpec> restore_menu_items(const std::vector<BackupEntry>& entries) {
   std::vector<platform::MenuItemSpec> items;
@@ -17,10 +32,11 @@ std::vector<platform::MenuItemSpec> restore_menu_items(const std::vector<BackupE
     items.push_back(std::move(none));
     return items;
   }
-  for (std::size_t i = 0; i < entries.size() && i < RESTORE_MENU_LIMIT; ++i) {
+  auto labels = restore_menu_labels(entries);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
     platform::MenuItemSpec item;
     item.id = std::string(RESTORE_ITEM_PREFIX) + entries[i].name;
-    item.text = backup_menu_label(entries[i]);
+    item.text = std::move(labels[i]);
     items.push_back(std::move(item));
   }
   return items;

@@ -1,6 +1,7 @@
 // The restore submenus ("バックアップから戻す") of the tray and the menu bar.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace tvk {
 
 // Item ids are this prefix and a backup's file name.
 inline constexpr std::string_view RESTORE_ITEM_PREFIX = "restore:";
+
+// The labels of the restore items for `entries` (newest first, at most the
+// 12 newest): backup_menu_label, with the seconds where two would be equal.
+std::vector<std::string> restore_menu_labels(const std::vector<BackupEntry>& entries);
 
 // The items of a restore submenu for `entries` (newest first): at most the
 // 12 newest, or the one disabled "まだありません".

@@ -220,10 +220,12 @@ Result<void> setup_app(App& app, const Url& site_url, bool hidden) {
 
 int run(platform::Backend& backend, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (const InfoFlag flag = find_info_flag(args); flag != InfoFlag::None) {
-    const std::string text = info_text(flag);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+  if (const InfoRequest info = find_info_flag(args); info.flag != InfoFlag::None) {
+    const std::string text = info_text(info);
+    const bool unknown = info.flag == InfoFlag::Unknown;
+    std::FILE* out = unknown ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), out);
+    return std::fflush(out) == 0 ? (unknown ? 2 : 0) : 1;
   }
   const bool hidden = has_hidden_flag(args);
 

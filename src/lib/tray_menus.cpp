@@ -176,8 +176,8 @@ std::vector<MenuItemSpec> menu_bar_specs(uint32_t h, bool autostart) {
                           item("nav-ranking", "ランキング"),
                           item("nav-account", "マイページ"),
                           separator(),
-                          item("back", "戻る", "CmdOrCtrl+["),
-                          item("forward", "進む", "CmdOrCtrl+]"),
+                          item("back", "戻る", "Alt+Left"),
+                          item("forward", "進む", "Alt+Right"),
                       }),
       submenu("常駐", {
                           reminder_submenu(h, MENU_BAR_SUFFIX),

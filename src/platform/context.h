@@ -45,6 +45,8 @@ struct ProductInfo {
   std::string authors;
   std::string description;
   std::string package_name;
+  std::string website;  // the About dialog's link
+  std::string license;  // the About dialog's licence page
 };
 
 // 8-bit RGBA, rows from the top, width * height * 4 bytes.

@@ -60,7 +60,9 @@ class DeepLinks {
 class Notifications {
  public:
   virtual ~Notifications() = default;
-  virtual Result<void> show(const std::string& title, const std::string& body) = 0;
+  // `on_click` runs on the main thread when the user clicks the
+  // notification, where the notification service reports clicks.
+  virtual Result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) = 0;
 };
 
 enum class MessageKind { Info, Warning, Error };
@@ -153,7 +155,10 @@ class Tray {
 class FileManager {
  public:
   virtual ~FileManager() = default;
-  virtual Result<void> reveal(const std::filesystem::path& path) = 0;
+  // A failure found only later (no file manager nor folder handler
+  // answered) goes to `on_failed`, on the main thread.
+  virtual Result<void> reveal(const std::filesystem::path& path,
+                              std::function<void(const std::string& error)> on_failed) = 0;
 };
 
 class DefaultBrowser {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# "--help" and "--version" of the real program, with a running instance in
-# place (its lock held, its socket listening) and no display: each prints,
-# exits 0, hands nothing to the instance and writes nothing in the user's
-# folders. Usage: check_info_flags.sh <program> <version>
+# "--help", "--version" and unknown options of the real program, with a
+# running instance in place (its lock held, its socket listening) and no
+# display: each prints, exits (0, or 2 for an unknown option), hands nothing
+# to the instance and writes nothing in the user's folders. Usage: check_info_flags.sh <program> <version>
 set -euo pipefail
 program=$1
 version=$2
@@ -57,8 +57,18 @@ for flag in --version --help; do
     --help) grep -q -- '--hidden' "$tmp/out" && grep -q -- '--version' "$tmp/out" || fail "--help printed: $(cat "$tmp/out")" ;;
   esac
 done
+# Unknown options: named on standard error with the hint, exit 2, and the
+# running window is not brought forward.
+for flag in --versoin --bogus -x; do
+  rc=0
+  run --hidden "$flag" >"$tmp/out" 2>"$tmp/err" || rc=$?
+  [ "$rc" = 2 ] || fail "$flag exited $rc"
+  [ -s "$tmp/out" ] && fail "$flag wrote to standard output: $(cat "$tmp/out")"
+  grep -qF -- "'$flag'" "$tmp/err" && grep -qF -- "talvenko-desktop --help" "$tmp/err" ||
+    fail "$flag printed: $(cat "$tmp/err")"
+done
 sleep 0.2
 [ -e "$tmp/connections" ] && fail "the running instance was reached: $(cat "$tmp/connections")"
 find "$home" | sort >"$tmp/after"
 diff -u "$tmp/before" "$tmp/after" || fail "the user's folders changed"
-echo "help and version checks passed"
+echo "help, version and unknown option checks passed"

@@ -317,9 +317,11 @@ void FakeDeepLinks::deliver(const std::string& payload_json) {
   for (auto& h : handlers) h(payload_json);
 }
 
-Result<void> FakeNotifications::show(const std::string& title, const std::string& body) {
+Result<void> FakeNotifications::show(const std::string& title, const std::string& body,
+                                     std::function<void()> on_click) {
   if (failures.should_fail("show")) return failures.error("show");
   shown.emplace_back(title, body);
+  on_clicks.push_back(std::move(on_click));
   return {};
 }
 
@@ -450,9 +452,11 @@ Result<void> FakeTray::set_tooltip(const std::string& t) {
   return {};
 }
 
-Result<void> FakeFileManager::reveal(const std::filesystem::path& path) {
+Result<void> FakeFileManager::reveal(const std::filesystem::path& path,
+                                     std::function<void(const std::string& error)> on_failed) {
   if (failures.should_fail("reveal")) return failures.error("reveal");
   revealed.push_back(path);
+  if (failures.should_fail("reveal-later") && on_failed) on_failed(failures.error("reveal-later").message);
   return {};
 }
 

@@ -196,8 +196,9 @@ class FakeDeepLinks : public platform::DeepLinks {
 
 class FakeNotifications : public platform::Notifications {
  public:
-  Result<void> show(const std::string& title, const std::string& body) override;
+  Result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) override;
   std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<std::function<void()>> on_clicks;  // one per shown
   Failures failures;  // "show"
 };
 
@@ -300,9 +301,10 @@ class FakeTray : public platform::Tray {
 
 class FakeFileManager : public platform::FileManager {
  public:
-  Result<void> reveal(const std::filesystem::path& path) override;
+  Result<void> reveal(const std::filesystem::path& path,
+                      std::function<void(const std::string& error)> on_failed) override;
   std::vector<std::filesystem::path> revealed;
-  Failures failures;  // "reveal"
+  Failures failures;  // "reveal" (at once), "reveal-later" (through on_failed)
 };
 
 class FakeDefaultBrowser : public platform::DefaultBrowser {

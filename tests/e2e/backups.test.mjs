@@ -2,14 +2,17 @@
 // pre-update backup of a fresh profile, the snapshot commands' refusals
 // through the real page and command channel, and the Data menu's flows.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
+import { promisify } from "node:util";
 
-import { makeHome, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { makeHome, repo, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
 import { isTop, since, useStandin, withShell } from "./lib/shell_fixture.mjs";
-import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startWindowManager, trayMenu } from "./lib/tray.mjs";
+import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startAccessibilityBus, startWindowManager, trayMenu } from "./lib/tray.mjs";
 
+const execFileP = promisify(execFile);
 const site = useStandin();
 const onSite = () => isTop(site.siteOrigin);
 const invoked = (t0, cmd) => since(t0, (r) => r.kind === "invoke" && r.data?.cmd === cmd && r.top);
@@ -29,11 +32,11 @@ async function inPage(code, match = onSite()) {
   return r.result;
 }
 
-// The shell's visible window named by `name` (a regular expression; "" for
-// a file chooser, which has no title) other than the main window.
+// The shell's visible window named by `name` (a regular expression) other
+// than the main window.
 async function dialogOf(pid, name, ms = 30000) {
-  return until(`a dialog ${name || "(file chooser)"}`, async () => {
-    const ids = await windowsOf(pid, { visibleOnly: true, name: name || "^$" });
+  return until(`a dialog ${name}`, async () => {
+    const ids = await windowsOf(pid, { visibleOnly: true, name });
     return ids.length ? ids[ids.length - 1] : null;
   }, ms);
 }
@@ -46,10 +49,11 @@ async function answer(pid, name, key) {
   await until(`${name} to close`, async () => !(await windowsOf(pid, { visibleOnly: true, name })).includes(id), 10000);
 }
 
-// Types `file` into the file chooser (after `select`, to replace the
-// proposed name) and accepts it; waits until the chooser has gone.
-async function choose(pid, file, select = null) {
-  const id = await dialogOf(pid, "");
+// Types `file` into the file chooser titled `title` (after `select`, to
+// replace the proposed name) and accepts it; waits until the chooser has gone.
+async function choose(pid, title, file, select = null) {
+  const name = `^${title}$`;
+  const id = await dialogOf(pid, name);
   await xdotool("windowactivate", "--sync", id).catch(() => {});
   // The open dialog starts on its recent files, where typing searches: ask
   // for the location entry first.
@@ -59,7 +63,7 @@ async function choose(pid, file, select = null) {
   }
   await xdotool("type", "--delay", "5", file);
   await sleep(500);
-  for (let i = 0; i < 5 && (await windowsOf(pid, { visibleOnly: true, name: "^$" })).includes(id); i++) {
+  for (let i = 0; i < 5 && (await windowsOf(pid, { visibleOnly: true, name })).includes(id); i++) {
     await xdotool("key", "Return");
     await sleep(500);
   }
@@ -162,18 +166,29 @@ describe("backups", () => {
     const wm = await startWindowManager();
     const exportHome = makeHome();
     const exported = path.join(exportHome.root, "exported.json");
+    let a11y = null;
     try {
       const t0 = Date.now();
       const marker = (v) => inPage(`localStorage.setItem("tvk-e2e-marker", ${JSON.stringify(v)}); return 1;`);
       const markerNow = () => inPage(`return localStorage.getItem("tvk-e2e-marker");`);
-      await withShell([], async (shell, home) => {
+      // A Japanese desktop with a documents folder, its windows read through AT-SPI.
+      const home = makeHome();
+      const documents = path.join(home.dirs.HOME, "書類");
+      fs.mkdirSync(documents);
+      fs.writeFileSync(path.join(home.dirs.XDG_CONFIG_HOME, "user-dirs.dirs"), 'XDG_DOCUMENTS_DIR="$HOME/書類"\n');
+      a11y = await startAccessibilityBus(home.root);
+      delete home.env.NO_AT_BRIDGE;
+      Object.assign(home.env, a11y.env, { LANGUAGE: "ja" });
+      await withShell([], async (shell) => {
         const item = await findTrayItem(bus);
         await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
         // Let the automatic pre-update backup pass first, so it is not the job the menu meets.
         await until("the pre-update backup", () => backupFiles(home).some((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
         await marker("v1");
 
-        // Backup now: a manual file, and the dialog that says so.
+        // Backup now: a manual file, and the dialog that says so. Early in a
+        // minute, so that the second one below falls in the same minute.
+        await until("early in a minute", () => new Date().getSeconds() < 40, 30000, 200);
         await clickMenuItem(bus, item, "data-backup");
         const manual = await until("the manual backup", () => backupFiles(home).find((n) => n.startsWith("tvk-manual-")), 30000);
         await answer(shell.pid, "^バックアップ$", "Return");
@@ -184,11 +199,23 @@ describe("backups", () => {
         // The restore submenu lists the backups, newest first, with their labels.
         const restoreItems = menuNodes((await trayMenu(bus, item)).items).filter((n) => n.id?.startsWith("restore:"));
         assert.deepEqual(restoreItems.map((n) => n.id.slice("restore:".length)), newestFirst(backupFiles(home)));
-        const m = /^tvk-manual-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})\d{3}Z\.json$/.exec(manual);
-        const when = new Date(Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
-        const two = (n) => String(n).padStart(2, "0");
-        const label = `${two(when.getMonth() + 1)}/${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}（手動・${Math.ceil(text.length / 1024)}KB）`;
-        assert.equal(restoreItems.find((n) => n.id === "restore:" + manual).label, label);
+        const labelOf = (name, seconds) => {
+          const m = /^tvk-manual-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})\d{3}Z\.json$/.exec(name);
+          const when = new Date(Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
+          const two = (n) => String(n).padStart(2, "0");
+          const kb = Math.ceil(fs.statSync(path.join(backupsDir(home), name)).size / 1024);
+          return `${two(when.getMonth() + 1)}/${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}` +
+            `${seconds ? ":" + two(when.getSeconds()) : ""}（手動・${kb}KB）`;
+        };
+        const labelIn = async (name) => menuNodes((await trayMenu(bus, item)).items).find((n) => n.id === "restore:" + name)?.label;
+        assert.equal(await labelIn(manual), labelOf(manual, false));
+
+        // A second one in the same minute: the two items show their seconds.
+        await clickMenuItem(bus, item, "data-backup");
+        const twin = await until("the second manual backup", () => backupFiles(home).find((n) => n.startsWith("tvk-manual-") && n !== manual), 30000);
+        await answer(shell.pid, "^バックアップ$", "Return");
+        assert.equal(labelOf(twin, false), labelOf(manual, false), "the two backups fell in different minutes");
+        await until("the seconds in both labels", async () => (await labelIn(twin)) === labelOf(twin, true) && (await labelIn(manual)) === labelOf(manual, true));
 
         // A foreign copy, named as the oldest manual backup.
         const foreign = "tvk-manual-20000101T000000000Z.json";
@@ -215,13 +242,23 @@ describe("backups", () => {
         await answer(shell.pid, "^バックアップから戻す$", "Return");
         assert.equal(await markerNow(), "v3");
 
-        // Export to a chosen file.
+        // Export: the chooser has its title and GTK's Japanese buttons, and
+        // starts in the documents folder, where a bare name lands.
         await clickMenuItem(bus, item, "data-export");
-        await choose(shell.pid, exported, "ctrl+a");
-        await until("the exported file", () => fs.existsSync(exported), 30000);
+        await dialogOf(shell.pid, "^バックアップを書き出す$");
+        const buttons = await until("the chooser's buttons", async () => {
+          const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "talvenko-desktop",
+            "labels", "バックアップを書き出す", "push button"], { env: { ...process.env, ...a11y.env } });
+          const names = JSON.parse(stdout);
+          return names.some((n) => n.startsWith("保存")) ? names : null;
+        });
+        assert.ok(buttons.some((n) => n.startsWith("キャンセル")), JSON.stringify(buttons));
+        await choose(shell.pid, "バックアップを書き出す", "exported.json", "ctrl+a");
+        await until("the exported file", () => fs.existsSync(path.join(documents, "exported.json")), 30000);
         await answer(shell.pid, "^バックアップを書き出す$", "Return");
+        fs.copyFileSync(path.join(documents, "exported.json"), exported);
         assert.equal(JSON.parse(fs.readFileSync(exported, "utf8")).localStorage["tvk-e2e-marker"], "v3");
-      });
+      }, { home });
 
       // Import into a fresh profile.
       const t2 = Date.now();
@@ -232,7 +269,7 @@ describe("backups", () => {
         await until("its pre-update backup", () => backupFiles(home).some((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
         assert.equal(await markerNow(), null);
         await clickMenuItem(bus, item, "data-import");
-        await choose(shell.pid, exported);
+        await choose(shell.pid, "バックアップを読み込む", exported);
         const t3 = Date.now();
         await answer(shell.pid, "^書き出したデータを読み込む$", "Return");
         await site.waitFor(since(t3, (r) => r.kind === "load" && r.top), 30000, "the reload after the import");
@@ -242,6 +279,7 @@ describe("backups", () => {
       }, { home: exportHome, keepHome: true });
     } finally {
       exportHome.cleanup();
+      if (a11y) await a11y.stop();
       await wm.stop();
       await bus.close();
     }

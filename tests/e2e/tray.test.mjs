@@ -241,6 +241,29 @@ describe("tray hosts that come and go", () => {
   });
 });
 
+// A hidden shell whose reminders come every 2 s, with a notification daemon
+// of `capabilities` (the template's own when undefined); `fn` runs once the
+// page has reported 3 of 10 done.
+async function withReminders(capabilities, fn) {
+  const bus = await DesktopBus.start({ watcher: true });
+  const daemon = await startNotificationDaemon(bus, { capabilities });
+  try {
+    const t0 = Date.now();
+    const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
+    home.env.TVK_TEST_LOOP_TICK_SECS = "1";
+    home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
+    await withShell(["--hidden"], async (shell) => {
+      const item = await findTrayItem(bus);
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
+      await fn(shell, bus, item, daemon);
+    }, { home });
+  } finally {
+    await daemon.stop();
+    await bus.close();
+  }
+}
+
 describe("study status and reminders", () => {
   test("the page's status shows in the tray's line, title, tooltip and badge; a navigation resets it", async () => {
     const bus = await DesktopBus.start({ watcher: true });
@@ -302,46 +325,53 @@ describe("study status and reminders", () => {
   });
 
   test("reminders reach the notification daemon outside quiet hours; the test notification always", async () => {
-    const bus = await DesktopBus.start({ watcher: true });
-    const daemon = await startNotificationDaemon(bus);
-    try {
-      const t0 = Date.now();
-      const home = withSettings(makeHome(), { reminder_hours: 1, quiet_from: 0, quiet_to: 0 });
-      home.env.TVK_TEST_LOOP_TICK_SECS = "1";
-      home.env.TVK_TEST_REMINDER_UNIT_SECS = "2";
-      await withShell(["--hidden"], async (shell) => {
-        const item = await findTrayItem(bus);
-        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
-        await reportStatus([{ kind: "solve", done: 3, target: 10 }]);
-        const goalTexts = ["今日の目安まで、あと7問。1問だけでも開いてみよう。", "勉強計画、今日はあと7問で目安に届きます。", "あと7問。いまの5分で進めておこう。"];
-        const reminders = await until("two reminders", async () => {
-          const n = (await daemon.notifications()).filter((x) => goalTexts.includes(x.body));
-          return n.length >= 2 ? n : null;
-        }, 20000);
-        for (const n of reminders) assert.equal(n.summary, "タルベンコ問題集");
-        // Consecutive reminders rotate the texts.
-        assert.notEqual(reminders[0].body, reminders[1].body);
+    await withReminders(undefined, async (shell, bus, item, daemon) => {
+      const goalTexts = ["今日の目安まで、あと7問。1問だけでも開いてみよう。", "勉強計画、今日はあと7問で目安に届きます。", "あと7問。いまの5分で進めておこう。"];
+      const reminders = await until("two reminders", async () => {
+        const n = (await daemon.notifications()).filter((x) => goalTexts.includes(x.body));
+        return n.length >= 2 ? n : null;
+      }, 20000);
+      for (const n of reminders) assert.equal(n.summary, "タルベンコ問題集");
+      // Consecutive reminders rotate the texts.
+      assert.notEqual(reminders[0].body, reminders[1].body);
 
-        // Reminders off: the loop goes on but nothing more is shown, except the test.
-        await clickMenuItem(bus, item, "remind-0");
-        const settled = (await daemon.notifications()).length;
-        await clickMenuItem(bus, item, "notify-test");
-        const all = await until("the test notification", async () => {
-          const n = await daemon.notifications();
-          return n.some((x) => x.body === "通知のテストです。このまま閉じてかまいません。") ? n : null;
-        });
-        await new Promise((r) => setTimeout(r, 3000));
-        assert.equal((await daemon.notifications()).length, all.length);
-        assert.ok(all.length <= settled + 2);
-      }, { home });
-    } finally {
-      await daemon.stop();
-      await bus.close();
-    }
+      // Reminders off: the loop goes on but nothing more is shown, except the test.
+      await clickMenuItem(bus, item, "remind-0");
+      const settled = (await daemon.notifications()).length;
+      await clickMenuItem(bus, item, "notify-test");
+      const all = await until("the test notification", async () => {
+        const n = await daemon.notifications();
+        return n.some((x) => x.body === "通知のテストです。このまま閉じてかまいません。") ? n : null;
+      });
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.equal((await daemon.notifications()).length, all.length);
+      assert.ok(all.length <= settled + 2);
+      // This daemon lists no "actions": nothing to click is offered.
+      assert.deepEqual(all.map((n) => n.actions), all.map(() => []));
+    });
   });
 });
 
 describe("notifications", () => {
+  test("a click on a reminder or the test notification shows the window, where the daemon takes actions", async () => {
+    await withReminders("body actions", async (shell, bus, item, daemon) => {
+      const reminder = await until("a reminder", async () => (await daemon.notifications()).findIndex((n) => n.body.includes("7問")) + 1, 20000);
+      await clickMenuItem(bus, item, "remind-0");
+      await clickMenuItem(bus, item, "notify-test");
+      const test = await until("the test notification", async () =>
+        (await daemon.notifications()).findIndex((n) => n.body === "通知のテストです。このまま閉じてかまいません。") + 1);
+      const shown = await daemon.notifications();
+      for (const id of [reminder, test]) assert.deepEqual(shown[id - 1].actions, ["default", "窓を出す"]);
+      for (const id of [reminder, test]) {
+        assert.equal(await visibleMain(shell.pid), false);
+        await daemon.click(id);
+        await until("shown by the click", () => visibleMain(shell.pid));
+        await execFileP(process.env.TVK_XCLOSE, [await mainWindow(shell.pid)]);
+        await until("hidden again", async () => !(await visibleMain(shell.pid)));
+      }
+    });
+  });
+
   // A study plan's name goes into a reminder's text: a daemon that reads
   // markup gets it escaped, one that does not gets it as it is.
   const plan = "A&B <C>";
@@ -411,6 +441,8 @@ describe("menu bar", () => {
         const tree = await atspi("tree");
         assert.deepEqual(tree.map((m) => m.name), ["タルベンコ問題集", "編集", "表示", "移動", "常駐", "データ", "ウインドウ"]);
         assert.deepEqual(tree[3].children.map((m) => m.name), ["問題集", "勉強ログ", "勉強計画", "ランキング", "マイページ", "戻る", "進む"]);
+        // Back and forward show the keys a Linux user knows.
+        assert.deepEqual(tree[3].children.slice(5).map((m) => m.keys.split(";").pop()), ["<Alt>Left", "<Alt>Right"]);
         const remind = ["常駐", "リマインド通知"];
         assert.equal(checkedIn(tree, [...remind, "オフ"]), true);
 
@@ -428,6 +460,15 @@ describe("menu bar", () => {
         assert.equal((await menuItem(bus, item, "remind-3")).checked, false);
         const settings = JSON.parse(fs.readFileSync(path.join(home.configDir, "settings.json"), "utf8"));
         assert.equal(settings.reminder_hours, 0);
+
+        // About: the site as its link, and a button only for a page with content.
+        await atspi("click", "タルベンコ問題集", "タルベンコ問題集について");
+        const pages = await until("the About dialog", async () => {
+          const b = await atspi("labels", "About", "toggle button");
+          return b.length ? b : null;
+        });
+        assert.deepEqual(pages, ["License"]);
+        assert.ok((await atspi("labels", "About", "label")).includes(site.siteOrigin));
       }, { home, keepHome: true });
     } finally {
       await a11y.stop();
@@ -484,6 +525,34 @@ describe("resident items", () => {
     }
   });
 
+  test("with no file manager and no folder handler, the reveal items say so in a message", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    try {
+      const home = makeHome();
+      // Whatever handles folders here is taken off the list for this home.
+      const { stdout } = await execFileP("gio", ["mime", "inode/directory"], { env: home.env });
+      const handlers = [...stdout.matchAll(/^\s+(\S+\.desktop)$/gm)].map((m) => m[1]);
+      fs.appendFileSync(path.join(home.dirs.XDG_CONFIG_HOME, "mimeapps.list"), `[Removed Associations]\ninode/directory=${handlers.join(";")};\n`);
+      fs.mkdirSync(home.configDir, { recursive: true });
+      fs.writeFileSync(path.join(home.configDir, "auth-trace.jsonl"), "{}\n");
+      await withShell(["--hidden"], async (shell) => {
+        const item = await findTrayItem(bus);
+        for (const [id, title] of [["data-reveal", "バックアップ"], ["auth-trace", "ログイン診断"]]) {
+          await clickMenuItem(bus, item, id);
+          const [dialog] = await until(`the ${title} message`, async () => {
+            const w = await windowsOf(shell.pid, { name: `^${title}$`, visibleOnly: true });
+            return w.length ? w : null;
+          });
+          await xdotool("windowactivate", "--sync", dialog).catch(() => {});
+          await xdotool("key", "--clearmodifiers", "Return");
+          await until(`the ${title} message to close`, async () => !(await windowsOf(shell.pid, { name: `^${title}$`, visibleOnly: true })).includes(dialog));
+        }
+      }, { home });
+    } finally {
+      await bus.close();
+    }
+  });
+
   test("start at login writes and removes the autostart entry; the login trace is revealed or reported missing", async () => {
     const bus = await DesktopBus.start({ watcher: true, fileManager: true });
     try {
@@ -492,7 +561,14 @@ describe("resident items", () => {
         const entry = path.join(home.dirs.XDG_CONFIG_HOME, "autostart", "com.talvenkoquiz.desktop.desktop");
         await clickMenuItem(bus, item, "autostart");
         await until("the autostart entry", () => fs.existsSync(entry));
-        assert.match(fs.readFileSync(entry, "utf8"), /^Exec=.*talvenko-desktop --hidden$/m);
+        // Shown by the product's name and icon in the desktop's start-up list.
+        const text = fs.readFileSync(entry, "utf8");
+        assert.match(text, /^Exec=.*talvenko-desktop --hidden$/m);
+        assert.match(text, /^Name=タルベンコ問題集$/m);
+        assert.match(text, /^Icon=com\.talvenkoquiz\.desktop$/m);
+        assert.doesNotMatch(text, /NoDisplay/);
+        const checked = await execFileP("desktop-file-validate", [entry]);
+        assert.equal(checked.stdout + checked.stderr, "");
         assert.equal((await menuItem(bus, item, "autostart")).checked, true);
         await clickMenuItem(bus, item, "autostart");
         await until("the entry to go", () => !fs.existsSync(entry));

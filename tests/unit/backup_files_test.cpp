@@ -310,6 +310,20 @@ TEST(ExportCopy, ANameAtTheFileSystemsLimitWorks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(RestoreLabels, EqualLabelsShowTheirSeconds) {
+  LocalZone zone("JST-9");
+  const std::vector<BackupEntry> entries = {
+      {"a", "20261214T183051123Z", 2048, BackupKind::Manual},
+      {"b", "20261214T183005000Z", 2048, BackupKind::Manual},  // a's twin to the minute
+      {"c", "20261214T183004000Z", 2048, BackupKind::Auto},    // same minute, another kind
+      {"d", "20261214T182959000Z", 2048, BackupKind::Manual},
+  };
+  std::vector<std::string> texts;
+  for (const auto& item : restore_menu_items(entries)) texts.push_back(item.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"12/15 03:30:51（手動・2KB）", "12/15 03:30:05（手動・2KB）",
+                                             "12/15 03:30（自動・2KB）", "12/15 03:29（手動・2KB）"}));
+}
+
 // The restore submenus, refilled from the folder on the double.
 class RestoreMenuTest : public testing::BackupFixture {
  protected:

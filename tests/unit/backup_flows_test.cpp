@@ -73,7 +73,7 @@ TEST_F(FlowsTest, ExportProposesANameAndStartsOnlyWhenAPathIsChosen) {
   export_backup(app);
   auto d = last();
   EXPECT_EQ(d.kind, "save");
-  EXPECT_EQ(d.title, "");
+  EXPECT_EQ(d.title, "バックアップを書き出す");
   EXPECT_EQ(d.text, export_file_name(system_clock::now()));
   EXPECT_TRUE(d.text.starts_with("talvenko-backup-") && d.text.ends_with(".json") && d.text.size() == 34u) << d.text;
   expect_json_filter(d);
@@ -146,6 +146,7 @@ TEST_F(FlowsTest, ImportOnTheOfflinePageStopsAfterTheChoice) {
   import_backup(app);
   expect_json_filter(last());
   EXPECT_EQ(last().kind, "open");
+  EXPECT_EQ(last().title, "バックアップを読み込む");
   main->set_url("tvk://localhost/offline.html?to=x");
   fake().file_answers.at(0)(write_file("good.json", snapshot_text()));
   expect_warning("移行", "サイトの画面を開いてからお試しください。");
@@ -176,6 +177,14 @@ TEST_F(FlowsTest, ImportWhileAJobRunsSaysSo) {
   import_picked_file(app, write_file("good.json", snapshot_text()));
   fake().confirm_answers.at(0)(true);
   expect_warning("移行", "別のデータ処理を実行中です");
+}
+
+TEST_F(FlowsTest, RestoreConfirmationNamesTheBackupAsTheMenuDoes) {
+  write_backup(backups, BackupKind::Manual, snapshot_text(), kNow).value();
+  const auto twin = write_backup(backups, BackupKind::Manual, snapshot_text(), kNow + std::chrono::seconds(1)).value();
+  ask_restore(app, twin.name);
+  EXPECT_EQ(last().text.substr(0, last().text.find(" の時点へ")), backup_menu_label(twin, true));
+  EXPECT_NE(backup_menu_label(twin, true), backup_menu_label(twin));
 }
 
 TEST_F(FlowsTest, RestoreAsksWithTheLabelThenReadsTheBackupAgain) {
@@ -297,6 +306,16 @@ TEST_F(FlowsTest, RevealCreatesTheFolderFirst) {
   ASSERT_EQ(app.fake_file_manager().revealed.size(), 1u);
   EXPECT_EQ(app.fake_file_manager().revealed[0], fs::canonical(backups));
   EXPECT_TRUE(dialogs().empty());
+}
+
+TEST_F(FlowsTest, RevealThatNothingTakesIsReportedWithThePlace) {
+  for (const char* failure : {"reveal", "reveal-later"}) {
+    fake().clear();
+    app.fake_file_manager().failures.fail(failure);
+    handle_menu_event(app, "data-reveal-menu");
+    expect_warning("バックアップ", "ファイルマネージャーで開けませんでした。次の場所にあります。\n" + fs::canonical(backups).string());
+    app.fake_file_manager().failures.fail(failure, false);
+  }
 }
 
 // --- automatic backups ----------------------------------------------------------

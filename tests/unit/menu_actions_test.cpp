@@ -260,6 +260,15 @@ TEST_F(MenuActionsTest, LoginTraceIsRevealedOrTheEmptyMessageShown) {
   EXPECT_EQ(app->fake_file_manager().revealed,
             (std::vector<fs::path>{fs::canonical(trace), fs::canonical(trace)}));
   EXPECT_TRUE(app->fake_dialogs().shown().empty());
+
+  // No file manager answered: the user learns where the file is.
+  app->fake_file_manager().failures.fail("reveal-later");
+  handle_menu_event(*app, "auth-trace");
+  shown = app->fake_dialogs().shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "ログイン診断");
+  EXPECT_EQ(shown[0].text, "ファイルマネージャーで開けませんでした。次の場所にあります。\n" + fs::canonical(trace).string());
+  EXPECT_EQ(shown[0].style, platform::MessageKind::Warning);
 }
 
 TEST_F(MenuActionsTest, InertIdsDoNothing) {

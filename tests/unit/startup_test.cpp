@@ -205,30 +205,38 @@ TEST_F(StartupTest, NormalStart) {
 
 // "--help" and "--version" answer on standard output and build nothing: no
 // application, so no window and no hand-over to a running instance.
-TEST_F(StartupTest, HelpAndVersionPrintAndBuildNothing) {
+TEST_F(StartupTest, HelpVersionAndUnknownOptionsPrintAndBuildNothing) {
+  const std::string unknown = "talvenko-desktop: unknown option '--Version'\n使い方は 'talvenko-desktop --help' で表示します。\n";
   struct Case {
     std::vector<std::string> args;
     const char* printed;  // a line of standard output, or nullptr for a normal start
+    int rc = 0;
+    std::string error = "";  // standard error of an info request
   } cases[] = {
       {{"prog", "--version"}, "talvenko-desktop 0.2.1\n"},
       {{"prog", "--hidden", "--version"}, "talvenko-desktop 0.2.1\n"},
       {{"prog", "--help"}, "  --hidden"},
       {{"prog", "--help", "--version"}, "使い方: talvenko-desktop"},
       {{"--version"}, nullptr},  // the program path is not an argument
-      {{"prog", "--Version"}, nullptr},
-      {{"prog", "--version=1"}, nullptr},
       {{"prog", "com.talvenkoquiz.desktop://auth-callback?code=--help"}, nullptr},
+      // Nothing on standard output: the message goes to standard error.
+      {{"prog", "--Version"}, "", 2, unknown},
+      {{"prog", "--hidden", "--Version", "--help"}, "", 2, unknown},
   };
   for (const auto& c : cases) {
     backend = FakeBackend{};
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int rc = run_with(c.args);
     const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     const auto what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(rc, 0) << what;
+    EXPECT_EQ(rc, c.rc) << what;
     if (c.printed) {
+      EXPECT_EQ(err, c.error) << what;
       EXPECT_FALSE(backend.builder) << what;
       EXPECT_NE(out.find(c.printed), std::string::npos) << what << ": " << out;
+      if (c.rc != 0) EXPECT_EQ(out, "") << what;
     } else {
       EXPECT_TRUE(backend.builder) << what;
       EXPECT_EQ(out, "") << what;

@@ -95,7 +95,7 @@ TEST(TrayMenus, MenuBarSubmenusAndAccelerators) {
       "sub 移動",
       "  item nav-quiz 問題集", "  item nav-log 勉強ログ", "  item nav-plan 勉強計画",
       "  item nav-ranking ランキング", "  item nav-account マイページ", "  ---",
-      "  item back 戻る CmdOrCtrl+[", "  item forward 進む CmdOrCtrl+]",
+      "  item back 戻る Alt+Left", "  item forward 進む Alt+Right",
       "sub 常駐",
       "  sub リマインド通知",
       "    check remind-menu-0 オフ [x]",

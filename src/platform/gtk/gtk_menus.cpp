@@ -428,13 +428,23 @@ void show_about(GtkApp& app, GtkWindow* parent) {
   GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
   gtk_about_dialog_set_program_name(about, config.product_name.c_str());
   gtk_about_dialog_set_version(about, config.version.c_str());
+  const auto& product = app.context().product;
+  if (!product.website.empty()) {
+    gtk_about_dialog_set_website(about, product.website.c_str());
+    gtk_about_dialog_set_website_label(about, product.website.c_str());
+  }
+  if (!product.license.empty()) {
+    gtk_about_dialog_set_license(about, product.license.c_str());
+    gtk_about_dialog_set_wrap_license(about, TRUE);
+  }
   if (GdkPixbuf* pixbuf = icon_pixbuf(app.context().window_icon)) {
     gtk_about_dialog_set_logo(about, pixbuf);
     g_object_unref(pixbuf);
   }
   if (parent) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show_all(dialog);
+  // Not show_all: that would also show the pages' buttons the dialog keeps
+  // hidden while they have nothing to show (the credits here).
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

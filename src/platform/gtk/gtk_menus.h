@@ -176,7 +176,8 @@ class GtkFileManager final : public FileManager {
   explicit GtkFileManager(GtkApp& app) : app_(app) {}
   // FileManager1.ShowItems with the item selected; where no file manager
   // answers, the enclosing folder opens with its default handler.
-  Result<void> reveal(const std::filesystem::path& path) override;
+  Result<void> reveal(const std::filesystem::path& path,
+                      std::function<void(const std::string& error)> on_failed) override;
 
  private:
   GtkApp& app_;

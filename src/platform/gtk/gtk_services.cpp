@@ -42,7 +42,7 @@ Services::Services(GtkApp& app, const Builder& builder, const AppContext& contex
       deep_links(builder.args, deep_link_scheme(context)),
       notifications(app, context.config.product_name),
       dialogs(app),
-      autostart(builder.autostart),
+      autostart(builder.autostart, context.config.product_name),
       menus(app),
       tray(app, menus, context.config.identifier, context.config.product_name),
       file_manager(app),
@@ -247,15 +247,26 @@ void GtkDeepLinks::deliver(const std::vector<std::string>& args) {
 
 // Sent over D-Bus without waiting: the main thread never blocks on the
 // daemon. The body is escaped for a daemon that reads markup; the daemon's
-// capabilities are asked once, and again after it changes hands.
+// capabilities are asked once, and again after it changes hands. A daemon
+// that lists "actions" gets a default action, which is what a click on the
+// notification invokes.
+
+namespace {
+
+constexpr const char* kDefaultAction = "default";
+constexpr const char* kDefaultActionLabel = "窓を出す";
+
+}  // namespace
 
 GtkNotifications::~GtkNotifications() {
+  if (signals_) g_dbus_connection_signal_unsubscribe(bus_, signals_);
   if (watch_) g_bus_unwatch_name(watch_);
   if (bus_) g_object_unref(bus_);
 }
 
-Result<void> GtkNotifications::show(const std::string& title, const std::string& body) {
-  auto posted = app_.dispatch([this, title, body] {
+Result<void> GtkNotifications::show(const std::string& title, const std::string& body,
+                                    std::function<void()> on_click) {
+  auto posted = app_.dispatch([this, title, body, on_click = std::move(on_click)]() mutable {
     if (!bus_) {
       bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       if (!bus_) return;
@@ -263,12 +274,17 @@ Result<void> GtkNotifications::show(const std::string& title, const std::string&
         static_cast<GtkNotifications*>(p)->forget_capabilities();
       };
       auto vanished = +[](GDBusConnection*, const gchar*, gpointer p) {
-        static_cast<GtkNotifications*>(p)->forget_capabilities();
+        auto* self = static_cast<GtkNotifications*>(p);
+        self->forget_capabilities();
+        self->clicks_.clear();  // the ids were the old daemon's
       };
       watch_ = g_bus_watch_name_on_connection(bus_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared, vanished,
                                               this, nullptr);
+      signals_ = g_dbus_connection_signal_subscribe(bus_, kService, kService, nullptr, kPath, nullptr,
+                                                    G_DBUS_SIGNAL_FLAGS_NONE, &GtkNotifications::on_daemon_signal,
+                                                    this, nullptr);
     }
-    waiting_.push_back({title, body});
+    waiting_.push_back({title, body, std::move(on_click)});
     if (capabilities_ == Capabilities::Known) return send_waiting();
     if (capabilities_ == Capabilities::Asking) return;
     capabilities_ = Capabilities::Asking;
@@ -283,12 +299,15 @@ void GtkNotifications::on_capabilities(GObject* bus, GAsyncResult* result, gpoin
   auto* self = static_cast<GtkNotifications*>(p);
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
   self->markup_ = false;
+  self->actions_ = false;
   if (reply) {
     GVariantIter* caps = nullptr;
     const gchar* cap = nullptr;
     g_variant_get(reply, "(as)", &caps);
-    while (g_variant_iter_next(caps, "&s", &cap))
+    while (g_variant_iter_next(caps, "&s", &cap)) {
       if (g_strcmp0(cap, "body-markup") == 0) self->markup_ = true;
+      if (g_strcmp0(cap, "actions") == 0) self->actions_ = true;
+    }
     g_variant_iter_free(caps);
     g_variant_unref(reply);
   }
@@ -296,24 +315,57 @@ void GtkNotifications::on_capabilities(GObject* bus, GAsyncResult* result, gpoin
   self->send_waiting();
 }
 
+void GtkNotifications::on_daemon_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                        const gchar* signal, GVariant* params, gpointer p) {
+  auto* self = static_cast<GtkNotifications*>(p);
+  if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    auto it = self->clicks_.find(id);
+    // Copied first: the handler may show another notification.
+    if (it != self->clicks_.end() && g_strcmp0(action, kDefaultAction) == 0)
+      if (auto click = it->second) click();
+  } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0, reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    self->clicks_.erase(id);
+  }
+}
+
 void GtkNotifications::send_waiting() {
-  for (const auto& n : std::exchange(waiting_, {})) {
+  struct Sent {
+    GtkNotifications* self;
+    std::function<void()> on_click;
+  };
+  for (auto& n : std::exchange(waiting_, {})) {
     gchar* body = markup_ ? g_markup_escape_text(n.body.c_str(), -1) : g_strdup(n.body.c_str());
+    const bool clickable = actions_ && n.on_click;
     GVariantBuilder actions, hints;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    if (clickable) {
+      g_variant_builder_add(&actions, "s", kDefaultAction);
+      g_variant_builder_add(&actions, "s", kDefaultActionLabel);
+    }
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_.identifier().c_str()));
     GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, app_.identifier().c_str(),
                                    n.title.c_str(), body, &actions, &hints, -1);
     g_free(body);
-    // Its outcome is not looked at.
+    // The answer's id is kept only for a notification that can be clicked.
+    auto* sent = new Sent{this, clickable ? std::move(n.on_click) : nullptr};
     g_dbus_connection_call(bus_, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           +[](GObject* bus, GAsyncResult* result, gpointer) {
-                             if (GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr))
-                               g_variant_unref(r);
+                           +[](GObject* bus, GAsyncResult* result, gpointer p) {
+                             std::unique_ptr<Sent> sent(static_cast<Sent*>(p));
+                             GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+                             if (!r) return;
+                             guint32 id = 0;
+                             g_variant_get(r, "(u)", &id);
+                             g_variant_unref(r);
+                             if (sent->on_click) sent->self->clicks_[id] = std::move(sent->on_click);
                            },
-                           nullptr);
+                           sent);
   }
 }
 
@@ -407,29 +459,46 @@ void GtkDialogs::confirm(const std::string& title, const std::string& text, Mess
 namespace {
 
 // A file chooser's response handler: the chosen path (or none), answered on a
-// thread of its own.
-auto chosen_path_to(std::function<void(std::optional<std::filesystem::path>)> answer) {
-  return [answer = std::move(answer)](GtkDialog* dialog, int response) {
+// thread of its own; its folder is where the next chooser starts.
+auto chosen_path_to(std::string& last_folder, std::function<void(std::optional<std::filesystem::path>)> answer) {
+  return [&last_folder, answer = std::move(answer)](GtkDialog* dialog, int response) {
     std::optional<std::filesystem::path> path;
     if (response == GTK_RESPONSE_ACCEPT) {
       if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
         path = f;
         g_free(f);
+        last_folder = path->parent_path().string();
       }
     }
     if (answer) answer_on_thread([answer, path] { answer(path); });
   };
 }
 
+bool is_folder(const char* path) { return path && g_file_test(path, G_FILE_TEST_IS_DIR); }
+
 }  // namespace
+
+GtkWidget* GtkDialogs::new_chooser(const std::string& title, GtkFileChooserAction action, const char* accept) {
+  // GTK translates these words only through its own text domain.
+  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), action, g_dgettext("gtk30", "_Cancel"),
+                                             GTK_RESPONSE_CANCEL, g_dgettext("gtk30", accept), GTK_RESPONSE_ACCEPT,
+                                             nullptr);
+  // The folder last chosen, else the user's documents, never the process's
+  // working folder.
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const char* folder = is_folder(last_folder_.c_str()) ? last_folder_.c_str()
+                       : is_folder(documents)          ? documents
+                                                       : g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder);
+  return d;
+}
 
 void GtkDialogs::open_file(const std::string& title, const std::vector<FileFilter>& filters,
                            std::function<void(std::optional<std::filesystem::path>)> answer) {
   auto posted = app_.dispatch([this, title, filters, answer]() mutable {
-    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), GTK_FILE_CHOOSER_ACTION_OPEN,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d = new_chooser(title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
     add_filters(GTK_FILE_CHOOSER(d), filters);
-    run_dialog(GTK_DIALOG(d), chosen_path_to(answer));
+    run_dialog(GTK_DIALOG(d), chosen_path_to(last_folder_, answer));
   });
   if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
 }
@@ -438,12 +507,11 @@ void GtkDialogs::save_file(const std::string& title, const std::vector<FileFilte
                            const std::string& default_name,
                            std::function<void(std::optional<std::filesystem::path>)> answer) {
   auto posted = app_.dispatch([this, title, filters, default_name, answer]() mutable {
-    GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), dialog_parent(app_), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d = new_chooser(title, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
     if (!default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), default_name.c_str());
     add_filters(GTK_FILE_CHOOSER(d), filters);
-    run_dialog(GTK_DIALOG(d), chosen_path_to(answer));
+    run_dialog(GTK_DIALOG(d), chosen_path_to(last_folder_, answer));
   });
   if (!posted && answer) answer_on_thread([answer] { answer(std::nullopt); });
 }
@@ -512,8 +580,10 @@ Result<void> GtkAutostart::enable() {
   if (ec) return make_error("the program's path is unknown: " + ec.message());
   std::string exec = exec_quote(exe.string());
   for (const auto& a : config_.args) exec += " " + exec_quote(a);
-  const std::string text = "[Desktop Entry]\nType=Application\nName=" + config_.identifier + "\nExec=" + exec +
-                           "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  // Visible, so that the desktop's list of start-up programs shows it by
+  // name and the user can manage it there.
+  const std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nIcon=" + config_.identifier +
+                           "\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return make_error("cannot create " + path->parent_path().string() + ": " + ec.message());
   const auto tmp = std::filesystem::path(path->string() + ".tmp");

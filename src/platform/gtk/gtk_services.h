@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,7 +88,7 @@ class GtkNotifications final : public Notifications {
  public:
   GtkNotifications(GtkApp& app, std::string app_name) : app_(app), app_name_(std::move(app_name)) {}
   ~GtkNotifications() override;
-  Result<void> show(const std::string& title, const std::string& body) override;
+  Result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) override;
 
  private:
   static constexpr const char* kService = "org.freedesktop.Notifications";
@@ -95,8 +96,11 @@ class GtkNotifications final : public Notifications {
   enum class Capabilities { Unknown, Asking, Known };
   struct Waiting {
     std::string title, body;
+    std::function<void()> on_click;
   };
   static void on_capabilities(GObject* bus, GAsyncResult* result, gpointer self);
+  static void on_daemon_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                               GVariant* params, gpointer self);
   void send_waiting();
   // An answer still on its way is taken as it comes.
   void forget_capabilities() {
@@ -109,7 +113,11 @@ class GtkNotifications final : public Notifications {
   guint watch_ = 0;
   Capabilities capabilities_ = Capabilities::Unknown;
   bool markup_ = false;
+  bool actions_ = false;
+  guint signals_ = 0;
   std::vector<Waiting> waiting_;
+  // What a click on each shown notification does, by the daemon's id.
+  std::map<guint32, std::function<void()>> clicks_;
 };
 
 class GtkDialogs final : public Dialogs {
@@ -125,12 +133,16 @@ class GtkDialogs final : public Dialogs {
                  std::function<void(std::optional<std::filesystem::path>)> answer) override;
 
  private:
+  GtkWidget* new_chooser(const std::string& title, GtkFileChooserAction action, const char* accept);
   GtkApp& app_;
+  std::string last_folder_;  // main thread: the folder of the file last chosen
 };
 
 class GtkAutostart final : public Autostart {
  public:
-  explicit GtkAutostart(AutostartConfig config) : config_(std::move(config)) {}
+  // The entry shows as `name` with the icon named by the identifier, as the
+  // installed desktop entry does.
+  GtkAutostart(AutostartConfig config, std::string name) : config_(std::move(config)), name_(std::move(name)) {}
   Result<bool> is_enabled() override;
   Result<void> enable() override;
   Result<void> disable() override;
@@ -138,6 +150,7 @@ class GtkAutostart final : public Autostart {
  private:
   Result<std::filesystem::path> entry_path();
   AutostartConfig config_;
+  std::string name_;
 };
 
 class GtkDefaultBrowser final : public DefaultBrowser {

@@ -150,6 +150,11 @@ export async function startNotificationDaemon(bus, { capabilities } = {}) {
         appName: a[0], replacesId: a[1], icon: a[2], summary: a[3], body: a[4], actions: a[5], hints: a[6], timeout: a[7],
       }));
     },
+    // The user clicks notification `id` (the daemon counts from 1).
+    click(id) {
+      return bus.request("mock-signal", { service: "org.freedesktop.Notifications", path: "/org/freedesktop/Notifications",
+        interface: "org.freedesktop.Notifications", name: "ActionInvoked", args: [["u", id], ["s", "default"]] });
+    },
     async stop() { child.kill("SIGTERM"); await exited; },
   };
 }

@@ -4,7 +4,10 @@ technology does, and reads the labels of its windows. Prints one JSON value.
 
   atspi_menu.py <application> tree            the menu bar as a tree
   atspi_menu.py <application> click NAME...   clicks the item at that path of names
-  atspi_menu.py <application> labels PREFIX   the label texts of the windows whose title starts with PREFIX
+  atspi_menu.py <application> labels PREFIX [ROLE]
+                                              the label texts in the windows whose title starts with PREFIX;
+                                              with ROLE (such as "push button"), the names of the
+                                              elements of that role that are showing
 """
 import json
 import sys
@@ -49,6 +52,12 @@ def tree(node):
         if role not in MENU_ROLES:
             continue
         entry = {"role": role, "name": child.name}
+        try:
+            action = child.queryAction()
+            # "mnemonic;path;accelerator" as the toolkit shows it
+            entry["keys"] = action.getKeyBinding(0) if action.nActions else ""
+        except NotImplementedError:
+            pass
         if role == "check menu item":
             entry["checked"] = child.getState().contains(pyatspi.STATE_CHECKED)
         if role == "menu":
@@ -72,12 +81,17 @@ def click(bar, names):
     raise SystemExit(f"{names[-1]!r} cannot be clicked")
 
 
-def labels(app_name, prefix):
+def labels(app_name, prefix, role=None):
     found = []
+
+    def wanted(node):
+        if role is None:
+            return node.getRoleName() == "label"
+        return node.getRoleName() == role and node.getState().contains(pyatspi.STATE_SHOWING)
 
     def walk(node, depth=0):
         try:
-            if node.getRoleName() == "label":
+            if wanted(node):
                 found.append(node.name)
             for i in range(node.childCount if depth < 30 else 0):
                 walk(node.getChildAtIndex(i), depth + 1)
@@ -96,7 +110,7 @@ def labels(app_name, prefix):
 def main():
     app_name, command, *names = sys.argv[1:]
     if command == "labels":
-        print(json.dumps(labels(app_name, names[0]), ensure_ascii=False))
+        print(json.dumps(labels(app_name, *names[:2]), ensure_ascii=False))
         return
     bar = application(app_name)
     if command == "tree":

@@ -143,6 +143,12 @@ def handle(req):
     if op == "mock-calls":
         reply = call(req["service"], req["path"], "org.freedesktop.DBus.Mock", "GetCalls", None, "(a(tsav))")
         return [{"method": m, "args": plain(a)} for (_t, m, a) in reply.unpack()[0]]
+    if op == "mock-signal":
+        # A signal sent as the mocked service: args are [type, value] pairs.
+        values = [GLib.Variant(t, v) for t, v in req["args"]]
+        call(req["service"], req["path"], "org.freedesktop.DBus.Mock", "EmitSignal",
+             GLib.Variant("(sssav)", (req["interface"], req["name"], "".join(t for t, _ in req["args"]), values)))
+        return None
     if op == "has-owner":
         reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                      GLib.Variant("(s)", (req["name"],)), "(b)")
