@@ -130,6 +130,9 @@ describe("tray", () => {
         assert.equal((await menuItem(bus, item, "remind-3")).checked, true);
         assert.equal((await menuItem(bus, item, "remind-0")).checked, false);
 
+        // One registration, although the watcher was there before the item's name.
+        assert.equal(bus.events.filter((e) => e.event === "registered").length, 1);
+
         // A host that restarts gets the item again.
         await bus.close();
         bus = await DesktopBus.start({ watcher: true });
@@ -199,6 +202,7 @@ describe("tray hosts that come and go", () => {
         await clickMenuItem(bus, item, "remind-1");
         await until("1時間ごと checked in the item's menu", async () => (await menuItem(bus, item, "remind-1")).checked);
         assert.equal((await menuItem(bus, item, "remind-0")).checked, false);
+        assert.equal(bus.events.filter((e) => e.event === "registered").length, 1);
 
         const t2 = performance.now();
         await bus.close();
@@ -212,6 +216,34 @@ describe("tray hosts that come and go", () => {
     } finally {
       tray.stop();
       if (bus) await bus.close();
+    }
+  });
+
+  test("a watcher that comes and goes 20 times in a row leaves the shell running, its icon docked in the XEmbed tray", async () => {
+    const tray = startXembedTray();
+    try {
+      const t0 = performance.now();
+      await withShell(["--hidden"], async (shell) => {
+        await until("the icon to dock", () => tray.settled(t0), 30000);
+        let last = 0;
+        for (let i = 0; i < 20; i++) {
+          const bus = await DesktopBus.start({ watcher: true });
+          try {
+            await findTrayItem(bus);
+          } finally {
+            last = performance.now();
+            await bus.close();
+          }
+        }
+        await until("the XEmbed icon back", () => tray.settled(last), 20000);
+        assert.ok(processAlive(shell.pid), "the shell ended");
+        await xdotool("mousemove", "14", "14");
+        await xdotool("click", "1");
+        await until("shown by the XEmbed icon", () => visibleMain(shell.pid));
+        assert.doesNotMatch(shell.out.stderr, /unexpectedly destroyed|X Window System error/);
+      });
+    } finally {
+      tray.stop();
     }
   });
 
