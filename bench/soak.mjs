@@ -65,7 +65,7 @@ try {
     }
     return NaN;
   };
-  const t0 = Date.now();
+  const t0 = performance.now();
   const sample = async () => {
     const pids = [child.pid, ...descendants(child.pid)];
     const pss = pids.reduce((n, p) => n + kib(`/proc/${p}/smaps_rollup`, "Pss"), 0);
@@ -77,7 +77,7 @@ try {
     const backupsDir = path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
     const backups = fs.existsSync(backupsDir) ? fs.readdirSync(backupsDir).length : 0;
     const reminders = (await notifier.notifications()).length;
-    const s = { min: (Date.now() - t0) / 60000, pss, own, heap: await heapNow(), anon, reports, reminders, backups };
+    const s = { min: (performance.now() - t0) / 60000, pss, own, heap: await heapNow(), anon, reports, reminders, backups };
     console.log(`${s.min.toFixed(1).padStart(5)} min: tree PSS ${(pss / 1024).toFixed(1)} MiB, tree private ` +
       `${(own / 1024).toFixed(1)} MiB, own heap in use ` +
       `${s.heap.toFixed(0)} KiB, own anonymous ${anon} KiB, status reports ${reports}, reminders ${reminders}, backups ${backups}`);
@@ -88,8 +88,8 @@ try {
   await sleep(refMs);
   const ref = await sample();
   let last = ref;
-  while (Date.now() - t0 < minutes * 60000) {
-    await sleep(Math.min(everyMs, t0 + minutes * 60000 - Date.now()));
+  while (performance.now() - t0 < minutes * 60000) {
+    await sleep(Math.min(everyMs, t0 + minutes * 60000 - performance.now()));
     last = await sample();
   }
   const reports = last.reports - ref.reports;

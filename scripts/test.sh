@@ -18,16 +18,7 @@ scripts/configure-dev.sh "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DTVK_SANITIZE=ON -DTVK_FUZZ=ON -DTVK_BUILD_TESTS=ON
 cmake --build "$build" -j"$(nproc)"
 
-# The tests get a home and XDG folders of their own (each end-to-end test
-# makes a fresh one below it), so nothing they run reads or writes the
-# user's settings, data, caches or running instance.
-home=$here/$build/home
-rm -rf "$home"
-mkdir -p "$home"/{config,data,cache,state}
-mkdir -m 0700 "$home/runtime"
-export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
-  XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime
-unset DBUS_SESSION_BUS_ADDRESS
+source scripts/test-home.sh "$here/$build"
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
 # Every fuzz target for a few seconds, from the same build.

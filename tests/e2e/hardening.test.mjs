@@ -124,6 +124,29 @@ describe("navigations inside a foreign frame", () => {
   });
 });
 
+describe("a task that ends in a refused navigation", () => {
+  // The task's result is reported while the shell refuses the page's top
+  // navigation, which stops the page's loads: a report still unanswered then
+  // must not keep the page from taking its next task.
+  test("the page still takes the next task, in the top page and in a foreign frame", async () => {
+    const t0 = Date.now();
+    await withShell([], async () => {
+      await openFrameHost(t0);
+      site.delayReports(150);
+      const cases = [
+        { name: "a foreign frame", match: inForeignFrame, code: `setTimeout(() => { top.location = "${site.otherOrigin}/second?probe=frame"; }, 20);` },
+        { name: "the top page", match: onHost, code: `setTimeout(() => { location.href = "${site.otherOrigin}/second?probe=top"; }, 20);` },
+      ];
+      for (const c of cases) {
+        await site.run(`${c.code} return 1;`, { match: c.match });
+        await sleep(500);
+        const next = await site.run(`return 2;`, { match: c.match, ms: 8000 }).catch((e) => e);
+        assert.equal(next.result, 2, `${c.name}: ${next.message || JSON.stringify(next)}`);
+      }
+    }).finally(() => site.delayReports(0));
+  });
+});
+
 describe("requests leaving the site", () => {
   // The other origin must not hear of a main-frame navigation to it: it is
   // decided (handed to the browser, once) before the request is sent.

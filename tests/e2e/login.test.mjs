@@ -290,11 +290,12 @@ describe("native login", () => {
     const lock = path.join(home.dirs.XDG_RUNTIME_DIR, "com.talvenkoquiz.desktop", "instance.lock");
     const url = `${CALLBACK}?code=early-launch-code`;
     const t0 = Date.now();
+    const started = performance.now();
     await withShell(["--hidden"], async (shell) => {
       // 50 ms after the first: it reaches the guard in the first one's
       // start-up, before the setup hook has run. On a slow machine the first
       // may not hold the guard's lock by then, and the second would take it.
-      await sleep(Math.max(0, t0 + 50 - Date.now()));
+      await sleep(Math.max(0, started + 50 - performance.now()));
       await until("the first instance's lock", () => fs.existsSync(lock), 10000, 2);
       const second = launch(home, [url]);
       const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);

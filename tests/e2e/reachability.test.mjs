@@ -64,10 +64,11 @@ describe("reachability probe and offline page", () => {
       await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
       // A new navigation and its probe; the site goes away before the probe wakes.
       const t1 = Date.now();
+      const started = performance.now();
       await site.run(`setTimeout(() => { location.href = "/second"; }, 50); return 1;`, { match: isTop(site.siteOrigin) });
       const load = await site.waitFor(topLoad(t1, site.siteOrigin, "/second"), 10000, "the second page");
       await site.waitFor(pageOkFrom(t1, load.pageId), 10000, "page_ok");
-      assert.ok(Date.now() - t1 < DELAY_MS - 1000, "the page took too long to test anything");
+      assert.ok(performance.now() - started < DELAY_MS - 1000, "the page took too long to test anything");
       await site.siteDown();
       const down = Date.now();
       await sleep(PAST_THE_PROBE);

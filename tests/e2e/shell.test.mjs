@@ -222,12 +222,12 @@ describe("showing and hiding", () => {
   test("a second launch while the first is still starting shows the window", async () => {
     const home = makeHome();
     const lock = path.join(home.dirs.XDG_RUNTIME_DIR, "com.talvenkoquiz.desktop", "instance.lock");
-    const t0 = Date.now();
+    const started = performance.now();
     await withShell(["--hidden"], async (shell) => {
       // 50 ms after the first: it reaches the guard in the first one's
       // start-up, before the setup hook has run. On a slow machine the first
       // may not hold the guard's lock by then, and the second would take it.
-      await sleep(Math.max(0, t0 + 50 - Date.now()));
+      await sleep(Math.max(0, started + 50 - performance.now()));
       await until("the first instance's lock", () => fs.existsSync(lock), 10000, 2);
       const second = launch(home, []);
       const r = await Promise.race([second.exited, sleep(15000).then(() => null)]);

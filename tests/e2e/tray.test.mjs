@@ -21,15 +21,16 @@ after(async () => wm && wm.stop());
 
 const visibleMain = async (pid) => (await windowsOf(pid, { name: `^${TITLE}$`, visibleOnly: true })).length > 0;
 
-// The tests' XEmbed tray on the display, with when icons docked and left.
+// The tests' XEmbed tray on the display, with when icons docked and left
+// (performance.now() times: pass it times from the same clock).
 function startXembedTray() {
   const tool = process.env.TVK_XEMBED_TRAY || path.join(repo, "build/test/tests/e2e/xembed_tray");
   const child = spawn(tool, [], { stdio: ["ignore", "pipe", "inherit"] });
   const docked = [];
   const undocked = [];
   readline.createInterface({ input: child.stdout }).on("line", (l) => {
-    if (l.startsWith("docked ")) docked.push(Date.now());
-    if (l.startsWith("undocked ")) undocked.push(Date.now());
+    if (l.startsWith("docked ")) docked.push(performance.now());
+    if (l.startsWith("undocked ")) undocked.push(performance.now());
   });
   return {
     dockedSince: (t) => docked.some((at) => at >= t),
@@ -38,7 +39,7 @@ function startXembedTray() {
     // place once nothing has changed for a second.
     settled: (t) => {
       const last = Math.max(0, ...docked, ...undocked);
-      return docked.some((at) => at >= t) && Date.now() - last > 1000;
+      return docked.some((at) => at >= t) && performance.now() - last > 1000;
     },
     stop: () => child.kill("SIGTERM"),
   };
@@ -129,6 +130,9 @@ describe("tray", () => {
         assert.equal((await menuItem(bus, item, "remind-3")).checked, true);
         assert.equal((await menuItem(bus, item, "remind-0")).checked, false);
 
+        // One registration, although the watcher was there before the item's name.
+        assert.equal(bus.events.filter((e) => e.event === "registered").length, 1);
+
         // A host that restarts gets the item again.
         await bus.close();
         bus = await DesktopBus.start({ watcher: true });
@@ -149,10 +153,10 @@ describe("tray", () => {
     // GTK may dock a first plug and replace it at once: the icon is in
     // place once no new one has come for a second.
     let lastDock = 0;
-    readline.createInterface({ input: tray.stdout }).on("line", (l) => { if (l.startsWith("docked ")) lastDock = Date.now(); });
+    readline.createInterface({ input: tray.stdout }).on("line", (l) => { if (l.startsWith("docked ")) lastDock = performance.now(); });
     try {
       await withShell(["--hidden"], async (shell) => {
-        await until("the icon to dock", () => lastDock && Date.now() - lastDock > 1000, 30000);
+        await until("the icon to dock", () => lastDock && performance.now() - lastDock > 1000, 30000);
         assert.equal(await visibleMain(shell.pid), false);
         // The icon is docked at (8, 8) of the tray, at the screen's corner.
         await xdotool("mousemove", "14", "14");
@@ -183,12 +187,12 @@ describe("tray hosts that come and go", () => {
     const tray = startXembedTray();
     let bus = null;
     try {
-      const t0 = Date.now();
+      const t0 = performance.now();
       await withShell(["--hidden"], async (shell) => {
         await until("the icon to dock", () => tray.settled(t0), 30000);
         // The panel starts 10 s after the shell.
-        await sleep(Math.max(0, t0 + 10000 - Date.now()));
-        const t1 = Date.now();
+        await sleep(Math.max(0, t0 + 10000 - performance.now()));
+        const t1 = performance.now();
         bus = await DesktopBus.start({ watcher: true });
         const item = await findTrayItem(bus);
         await until("the XEmbed icon to leave", () => tray.undockedSince(t1));
@@ -198,8 +202,9 @@ describe("tray hosts that come and go", () => {
         await clickMenuItem(bus, item, "remind-1");
         await until("1時間ごと checked in the item's menu", async () => (await menuItem(bus, item, "remind-1")).checked);
         assert.equal((await menuItem(bus, item, "remind-0")).checked, false);
+        assert.equal(bus.events.filter((e) => e.event === "registered").length, 1);
 
-        const t2 = Date.now();
+        const t2 = performance.now();
         await bus.close();
         bus = null;
         await until("the XEmbed icon back", () => tray.settled(t2), 20000);
@@ -211,6 +216,34 @@ describe("tray hosts that come and go", () => {
     } finally {
       tray.stop();
       if (bus) await bus.close();
+    }
+  });
+
+  test("a watcher that comes and goes 20 times in a row leaves the shell running, its icon docked in the XEmbed tray", async () => {
+    const tray = startXembedTray();
+    try {
+      const t0 = performance.now();
+      await withShell(["--hidden"], async (shell) => {
+        await until("the icon to dock", () => tray.settled(t0), 30000);
+        let last = 0;
+        for (let i = 0; i < 20; i++) {
+          const bus = await DesktopBus.start({ watcher: true });
+          try {
+            await findTrayItem(bus);
+          } finally {
+            last = performance.now();
+            await bus.close();
+          }
+        }
+        await until("the XEmbed icon back", () => tray.settled(last), 20000);
+        assert.ok(processAlive(shell.pid), "the shell ended");
+        await xdotool("mousemove", "14", "14");
+        await xdotool("click", "1");
+        await until("shown by the XEmbed icon", () => visibleMain(shell.pid));
+        assert.doesNotMatch(shell.out.stderr, /unexpectedly destroyed|X Window System error/);
+      });
+    } finally {
+      tray.stop();
     }
   });
 
@@ -228,7 +261,7 @@ describe("tray hosts that come and go", () => {
         const second = launch(home, []);
         assert.ok(await Promise.race([second.exited, sleep(15000).then(() => null)]), "the second launch did not end");
         await until("shown again", async () => (await wmState(win)) === "Normal");
-        const t1 = Date.now();
+        const t1 = performance.now();
         tray = startXembedTray();
         await until("the icon to dock", () => tray.settled(t1), 30000);
         await execFileP(process.env.TVK_XCLOSE, [win]);

@@ -21,6 +21,14 @@ const wmStateTool = path.join(repo, "tests/e2e/tools/wm_state.py");
 const setWmState = (win, op, ...states) => execFileP("/usr/bin/python3", [wmStateTool, op, win, ...states]);
 const netState = async (win) => (await execFileP("xprop", ["-id", win, "_NET_WM_STATE"])).stdout;
 const MAXIMIZED = ["MAXIMIZED_VERT", "MAXIMIZED_HORZ"];
+// The window manager's property is set before the shell has read it: the
+// shell's own last report of its main window (test builds print each change)
+// says what it would save. Once the property is final, GDK reads that value
+// for any change still queued, so the two together hold.
+const shellSeesMaximized = (shell) => {
+  const seen = [...shell.out.stderr.matchAll(/^\[tvk\] window main: maximized ([01]), fullscreen [01]$/gm)];
+  return seen.length ? seen[seen.length - 1][1] === "1" : null;
+};
 
 const stateFile = (home) => path.join(home.configDir, ".window-state.json");
 const readStates = (home) => JSON.parse(fs.readFileSync(stateFile(home), "utf8"));
@@ -51,7 +59,8 @@ describe("window geometry across runs", () => {
     try {
       await withShell([], async (shell) => {
         const win = await mainWindow(shell.pid);
-        await until("the window maximized", async () => /MAXIMIZED_HORZ/.test(await netState(win)));
+        await until("the window maximized, as the shell sees it", async () =>
+          /MAXIMIZED_HORZ/.test(await netState(win)) && shellSeesMaximized(shell) === true);
       }, { home, keepHome: true });
       assert.deepEqual(readStates(home), SAVED_MAXIMIZED);
 
@@ -60,6 +69,8 @@ describe("window geometry across runs", () => {
         await until("the window maximized", async () => /MAXIMIZED_HORZ/.test(await netState(win)));
         await setWmState(win, "remove", ...MAXIMIZED);
         await until("the saved normal size", async () => { const g = await geometry(win); return g.width === 1000 && g.height === 700; });
+        await until("the shell to see it un-maximized", async () =>
+          !/MAXIMIZED/.test(await netState(win)) && shellSeesMaximized(shell) === false);
       }, { home, keepHome: true });
       assert.deepEqual(readStates(home), { main: { ...SAVED_MAXIMIZED.main, maximized: false } });
     } finally {

@@ -166,6 +166,8 @@ class GtkTray final : public Tray {
   std::unique_ptr<Sni> sni_;
   guint watch_id_ = 0;  // the watcher's bus name
   bool watcher_up_ = false;
+  std::string watcher_owner_;    // the watcher's unique name, as its watch last reported it
+  std::string registered_with_;  // the owner the item was registered with
   std::atomic<bool> host_{false};  // something shows the icon, for other threads
   GObject* status_icon_ = nullptr;  // GtkStatusIcon, while it is the icon
   GtkWidget* popup_ = nullptr;      // its GtkMenu

@@ -221,9 +221,10 @@ Result<void> GtkTray::create_sni(GDBusConnection* bus, const std::vector<MenuIte
   return {};
 }
 
-void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
   tray->watcher_up_ = true;
+  tray->watcher_owner_ = owner;
   tray->register_with_watcher();
   tray->place_icon();
 }
@@ -231,11 +232,16 @@ void GtkTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, 
 void GtkTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
   tray->watcher_up_ = false;
+  tray->watcher_owner_.clear();
+  tray->registered_with_.clear();
   tray->place_icon();
 }
 
+// Once per watcher: both the item's name and the watch's report of the
+// watcher are needed, and whichever comes second registers.
 void GtkTray::register_with_watcher() {
-  if (!sni_ || !sni_->name_owned || !watcher_up_) return;
+  if (!sni_ || !sni_->name_owned || watcher_owner_.empty() || registered_with_ == watcher_owner_) return;
+  registered_with_ = watcher_owner_;
   g_dbus_connection_call(sni_->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", sni_->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
                          nullptr, nullptr, nullptr);

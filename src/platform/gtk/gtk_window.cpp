@@ -257,6 +257,13 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
   auto* self = static_cast<GtkWindowImpl*>(p);
   self->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+#ifdef TVK_DEV_CA_FILE
+  // End-to-end runs wait for the state the shell has seen, which lags the
+  // window manager's property.
+  if (const char* test_script = std::getenv("TVK_TEST_SCRIPT"); test_script && *test_script)
+    std::cerr << "[tvk] window " << self->label_ << ": maximized " << self->maximized_ << ", fullscreen "
+              << self->fullscreen_ << std::endl;
+#endif
   return FALSE;
 }
 

@@ -14,8 +14,10 @@ export const certDir = process.env.TVK_CERT_DIR || path.join(repo, "build/dev-ce
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Deadlines here and in the stand-in are on the monotonic clock: a step of the
+// wall clock must not end every wait in progress at once.
 export async function until(what, fn, ms = 15000, every = 100) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   let last;
   for (;;) {
     try {
@@ -24,7 +26,7 @@ export async function until(what, fn, ms = 15000, every = 100) {
     } catch (e) {
       last = e;
     }
-    if (Date.now() > deadline) throw new Error(`timed out: ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    if (performance.now() > deadline) throw new Error(`timed out: ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
     await sleep(every);
   }
 }

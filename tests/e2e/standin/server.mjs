@@ -18,6 +18,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
   const requests = []; // every request each server received: {origin, url, referer, at}
   let policy = null; // the Content-Security-Policy of the site's pages, while set
   let heldPings = null; // while set: the answers the offline page's pings wait for
+  let reportDelay = 0; // ms the answer to each report waits (the report is taken at once)
   const waiters = new Set();
   const polls = []; // pending control long-polls: {pageId, href, res}
   const tasks = new Map(); // taskId -> {resolve}
@@ -48,7 +49,9 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
         reports.push(r);
         if (r.kind === "result" && tasks.has(r.taskId)) { tasks.get(r.taskId).resolve(r); tasks.delete(r.taskId); }
         notify();
-        res.writeHead(204, { "access-control-allow-origin": "*" }).end();
+        const answer = () => { if (!res.destroyed) res.writeHead(204, { "access-control-allow-origin": "*" }).end(); };
+        if (reportDelay) setTimeout(answer, reportDelay);
+        else answer();
       });
       return;
     }
@@ -140,7 +143,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
     // Runs `code` (the body of an async function) in a page whose href
     // satisfies `match`; resolves with {result, error}.
     async run(code, { match = () => true, ms = 20000 } = {}) {
-      const deadline = Date.now() + ms;
+      const deadline = performance.now() + ms;
       for (;;) {
         const i = polls.findIndex((p) => match(p.href, p));
         if (i >= 0) {
@@ -149,15 +152,18 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
           const done = new Promise((resolve) => tasks.set(taskId, { resolve, code }));
           poll.res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*", "cache-control": "no-store" });
           poll.res.end(JSON.stringify({ taskId, code }));
-          const left = deadline - Date.now();
+          const left = deadline - performance.now();
           const r = await Promise.race([done, new Promise((_, bad) => setTimeout(() => bad(new Error("task timed out: " + code)), Math.max(left, 1000)))]);
           return { result: r.data?.result, error: r.data?.error };
         }
-        if (Date.now() > deadline) throw new Error("no page to run in: " + code);
+        if (performance.now() > deadline) throw new Error("no page to run in: " + code);
         await new Promise((r) => setTimeout(r, 50));
       }
     },
     clear() { reports.length = 0; },
+    // Answers each later report only after `ms` (0: at once), so a page's
+    // report is still in flight when the page does something next.
+    delayReports(ms) { reportDelay = ms; },
     // The Content-Security-Policy the site's pages are served with (null: none).
     setPolicy(text) { policy = text; },
     // Closes the site's listening socket and its connections until siteUp()

@@ -19,14 +19,14 @@ MENU_ROLES = {"menu bar", "menu", "menu item", "check menu item", "radio menu it
 
 
 def application(name, seconds=20):
-    deadline = time.time() + seconds
+    deadline = time.monotonic() + seconds
     while True:
         for app in pyatspi.Registry.getDesktop(0):
             if app is not None and app.name == name:
                 bar = find_bar(app)
                 if bar is not None:
                     return bar
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             raise SystemExit(f"no menu bar of {name} on the accessibility bus")
         time.sleep(0.2)
 

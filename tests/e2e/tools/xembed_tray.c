@@ -2,7 +2,9 @@
  * docks every icon that asks at (8, 8) of its window, which sits at the
  * screen's top left corner out of the window manager's reach, and prints
  * "docked <window id>" for each, "undocked <window id>" when one is unmapped
- * or destroyed. Usage: xembed_tray (runs until killed) */
+ * or destroyed. Like a real tray it outlives icons that go before it has
+ * docked them, and gives its icons back to the root window when it ends.
+ * Usage: xembed_tray (runs until killed) */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -25,12 +27,26 @@ static void send_message(Display *d, Window to, long mask, Window about, Atom ty
   XFlush(d);
 }
 
+/* An icon may be gone by the time its dock request is handled (a program
+ * that drops its icon at once): the requests about it fail, and Xlib's
+ * default handler would end the tray, and with its window every icon
+ * docked in it. */
+static int failed;
+
+static int on_error(Display *d, XErrorEvent *e) {
+  (void)d;
+  (void)e;
+  failed = 1;
+  return 0;
+}
+
 int main(void) {
   Display *d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "xembed_tray: cannot open display\n");
     return 1;
   }
+  XSetErrorHandler(on_error);
   int screen = DefaultScreen(d);
   Window root = RootWindow(d, screen);
   XSetWindowAttributes attrs = {0};
@@ -71,10 +87,19 @@ int main(void) {
     if (ev.type != ClientMessage || ev.xclient.message_type != opcode) continue;
     if (ev.xclient.data.l[1] != SYSTEM_TRAY_REQUEST_DOCK) continue;
     Window icon = (Window)ev.xclient.data.l[2];
+    failed = 0;
+    /* In the save set, an icon outlives the tray's window: it goes back to
+     * the root window when the tray ends. */
+    XAddToSaveSet(d, icon);
     XReparentWindow(d, icon, tray, 8, 8);
     XResizeWindow(d, icon, 32, 32);
     XMapRaised(d, icon);
     send_message(d, icon, NoEventMask, icon, xembed, CurrentTime, XEMBED_EMBEDDED_NOTIFY, 0, (long)tray);
+    XSync(d, False);
+    if (failed) {
+      fprintf(stderr, "xembed_tray: 0x%lx went before it was docked\n", icon);
+      continue;
+    }
     printf("docked 0x%lx\n", icon);
     fflush(stdout);
   }

@@ -87,10 +87,13 @@
       } catch (e) {
         out.error = e && e.message !== undefined ? String(e.message) : typeof e === "string" ? e : JSON.stringify(e);
       }
-      await report("result", out, task.taskId);
+      // Not waited for: when the shell refuses the page's top navigation the
+      // engine stops the page's loads, and a keepalive report then in flight
+      // may never settle; the loop would take no more tasks.
+      report("result", out, task.taskId);
     }
   }
-  function start() { load().then(loop); }
+  function start() { load(); loop(); }
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
   else start();
 })();
