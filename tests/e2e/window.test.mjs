@@ -226,27 +226,32 @@ describe("the window's look", () => {
         const b = await shot(win, page);
         return (await differingPixels(a, b)) === 0 && (await colours(b)).length > 2 && b;
       }, 30000, 200);
-      // Each top-level menu opened from the keyboard and closed with Escape;
-      // the pointer stays on the menu bar.
+      // Each top-level menu opened from the keyboard (F10 opens the first)
+      // and closed with Escape; the pointer stays on the menu bar.
       for (let i = 0; i < 7; i++) {
         await xdotool("key", "F10");
         for (let j = 0; j < i; j++) await xdotool("key", "Right");
-        await xdotool("key", "Down");
         await new Promise((r) => setTimeout(r, 300));
         await xdotool("key", "Escape");
         await xdotool("key", "Escape");
       }
       await new Promise((r) => setTimeout(r, 1500));
-      assert.equal(await differingPixels(before, await shot(win, page)), 0);
+      const after = await shot(win, page);
+      if (process.env.TVK_SHOTS) { fs.writeFileSync(process.env.TVK_SHOTS + "-before.png", before); fs.writeFileSync(process.env.TVK_SHOTS + "-after.png", after); }
+      assert.equal(await differingPixels(before, after), 0);
     }, { home });
   });
 
-  test("the window offers its icon at every size from 16 to 256 pixels", async () => {
+  // The 256 px picture is in the set too, but GTK 3 leaves out of the X
+  // property what would not fit one plain X request (256 x 256 alone does not).
+  test("the window offers its icon at every size from 16 to 128 pixels", async () => {
+    const t0 = Date.now();
     await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
       const win = await mainWindow(shell.pid);
       const { stdout } = await execFileP("xprop", ["-id", win, "_NET_WM_ICON"], { maxBuffer: 64 << 20 });
       const sizes = [...stdout.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
-      assert.deepEqual(sizes.sort((a, b) => parseInt(a) - parseInt(b)), ["16x16", "32x32", "48x48", "64x64", "128x128", "256x256"]);
+      assert.deepEqual(sizes.sort((a, b) => parseInt(a) - parseInt(b)), ["16x16", "32x32", "48x48", "64x64", "128x128"]);
     });
   });
 });

@@ -138,7 +138,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer self);
   void report_load_failure(const std::string& uri, const GError* error);
-  bool features_given() const;
   void fit_to_image();
   void show_sized(int image_width, int image_height);
   bool decide_navigation(const std::string& uri);

@@ -606,6 +606,13 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
 void GtkWindowImpl::on_ready_to_show(WebKitWebView*, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   if (!self->window_) return;
+  // A preview takes its image's size once that has loaded, and shows then.
+  // The engine's geometry is no help there: without features in window.open
+  // it is the opener's size, placed by the window manager.
+  if (self->popup_ && self->apply_features_) {
+    self->fit_pending_ = self->show_when_ready_;
+    return;
+  }
   if (self->apply_features_) {
     // window.open's features, known only now.
     GdkRectangle g{};
@@ -613,21 +620,7 @@ void GtkWindowImpl::on_ready_to_show(WebKitWebView*, gpointer p) {
     if (g.width > 0 && g.height > 0) gtk_window_resize(self->window_, g.width, g.height);
     if (g.x != 0 || g.y != 0) gtk_window_move(self->window_, g.x, g.y);
   }
-  if (!self->show_when_ready_) return;
-  // A preview with no geometry of its own takes its image's size once that
-  // has loaded, and shows then.
-  if (self->popup_ && self->apply_features_ && !self->features_given()) {
-    self->fit_pending_ = true;
-    return;
-  }
-  gtk_widget_show(GTK_WIDGET(self->window_));
-}
-
-bool GtkWindowImpl::features_given() const {
-  WebKitWindowProperties* props = webkit_web_view_get_window_properties(web_view_);
-  GdkRectangle g{};
-  webkit_window_properties_get_geometry(props, &g);
-  return g.width > 0 && g.height > 0;
+  if (self->show_when_ready_) gtk_widget_show(GTK_WIDGET(self->window_));
 }
 
 namespace {
