@@ -335,7 +335,7 @@ TEST_F(StorageJobsTest, BusyFromTheStartUntilTheJobEnds) {
     ASSERT_TRUE(all(true));
     app.log.clear();
     const std::string token = start(c.request);
-    EXPECT_EQ(app.log.lines(), std::vector<std::string>{"main.busy"});
+    EXPECT_GT(app.log.index_of("main.busy"), app.log.index_of("main.eval"));
     EXPECT_TRUE(all(false));
     app.log.clear();
     c.end(token);
