@@ -9,6 +9,15 @@
 
 extern const unsigned char tvk_window_icon_rgba[];
 extern const std::size_t tvk_window_icon_rgba_size;
+#define TVK_ICON_SET_DATA(side)                            \
+  extern const unsigned char tvk_window_icon_##side##_rgba[]; \
+  extern const std::size_t tvk_window_icon_##side##_rgba_size;
+TVK_ICON_SET_DATA(16)
+TVK_ICON_SET_DATA(48)
+TVK_ICON_SET_DATA(64)
+TVK_ICON_SET_DATA(128)
+TVK_ICON_SET_DATA(256)
+#undef TVK_ICON_SET_DATA
 
 namespace tvk::config {
 namespace {
@@ -67,11 +76,37 @@ platform::IconImage build_window_icon() {
   return icon;
 }
 
+std::vector<platform::IconImage> build_window_icons() {
+  struct Data {
+    std::uint32_t side;
+    const unsigned char* bytes;
+    std::size_t size;
+  };
+  const Data set[] = {
+      {16, tvk_window_icon_16_rgba, tvk_window_icon_16_rgba_size},
+      {kIconSize, tvk_window_icon_rgba, tvk_window_icon_rgba_size},
+      {48, tvk_window_icon_48_rgba, tvk_window_icon_48_rgba_size},
+      {64, tvk_window_icon_64_rgba, tvk_window_icon_64_rgba_size},
+      {128, tvk_window_icon_128_rgba, tvk_window_icon_128_rgba_size},
+      {256, tvk_window_icon_256_rgba, tvk_window_icon_256_rgba_size},
+  };
+  std::vector<platform::IconImage> icons;
+  for (const Data& d : set) {
+    platform::IconImage icon;
+    icon.width = d.side;
+    icon.height = d.side;
+    icon.rgba.assign(d.bytes, d.bytes + d.size);
+    icons.push_back(std::move(icon));
+  }
+  return icons;
+}
+
 platform::AppContext build_app_context(platform::AssetTable assets) {
   platform::AppContext ctx;
   ctx.config = build_shell_config();
   ctx.assets = std::move(assets);
   ctx.window_icon = build_window_icon();
+  ctx.window_icons = build_window_icons();
   ctx.product = build_product_info();
   ctx.permissions = build_permission_authority(TVK_SITE_ORIGIN);
   if (ctx.config.global_page_api) ctx.page_api_scripts = platform::page_api_scripts();

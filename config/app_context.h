@@ -11,6 +11,8 @@ platform::ShellConfig build_shell_config();
 platform::ProductInfo build_product_info();
 // The 32 x 32 RGBA picture decoded from icons/32x32.png at build time.
 platform::IconImage build_window_icon();
+// The window's icons, 16 to 256 pixels, smallest first.
+std::vector<platform::IconImage> build_window_icons();
 
 // The whole context; keeps its own copy of `assets`. Reads no file and
 // nothing of the environment.

@@ -93,6 +93,7 @@ struct AppState {
   Locked<Status> status;
   std::atomic<uint64_t> last_page_ok_ms{0};  // ms since the Unix epoch
   std::atomic<uint64_t> nav_generation{0};
+  Locked<std::optional<Url>> probe_url;  // the URL the newest probe was started for
   Locked<std::optional<MonotonicInstant>> last_reminder_at;
   std::atomic<uint64_t> reminder_counter{0};
   Locked<MiniMode> mini_mode;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "lib/diagnostics.h"
+#include "lib/reachability.h"
 #include "platform/services.h"
 
 namespace tvk {
@@ -80,6 +81,9 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
     case platform::WindowEvent::Kind::CloseRequested:
       event.prevent_close = true;
       close_main_window(app);
+      break;
+    case platform::WindowEvent::Kind::LoadFailed:
+      if (auto url = parse_url(event.url)) on_main_load_failed(app, *url, event.failure);
       break;
     default:
       break;

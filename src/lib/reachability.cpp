@@ -6,6 +6,7 @@
 #include "lib/app_state_access.h"
 #include "lib/diagnostics.h"
 #include "lib/main_window.h"
+#include "lib/navigation.h"
 #include "lib/test_settings.h"
 #include "lib/time_and_tokens.h"
 #include "platform/tcp_connect.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kPostFailed = "圏外の案内を更新できませんでした";
 constexpr std::string_view kNavigateFailed = "圏外の案内を開けませんでした";
+
+std::string_view without_fragment(std::string_view href) { return href.substr(0, href.find('#')); }
 
 std::chrono::milliseconds probe_delay() {
 #ifdef TVK_TEST_BUILD
@@ -45,11 +48,27 @@ ProbeTarget probe_target(const Url& probe_url, const Url& site_url) {
   return t;
 }
 
-std::string offline_page_url(std::string_view asset_origin, const Url& probe_url) {
+std::string offline_page_url(std::string_view asset_origin, const Url& probe_url, platform::LoadFailure failure) {
   std::string url(asset_origin);
   url += "/offline.html?";
   url += form_urlencoded_serialize_pair("to", probe_url.href());
+  if (failure == platform::LoadFailure::Certificate) url += "&reason=certificate";
   return url;
+}
+
+void on_main_load_failed(platform::App& app, const Url& failed, platform::LoadFailure failure) {
+  if (!is_site_url(failed)) return;
+  AppState& state = app_state(app);
+  Url to = failed;
+  {
+    auto last = state.probe_url.lock();
+    if (*last && without_fragment((*last)->href()) == without_fragment(failed.href())) to = **last;
+  }
+  // The probe that this navigation started has nothing left to decide.
+  state.nav_generation.fetch_add(1);
+  auto window = app.get_window(MAIN_WINDOW_LABEL);
+  if (!window) return;
+  if (!window->navigate(offline_page_url(app.asset_origin(), to, failure))) print_diagnostic(kNavigateFailed);
 }
 
 void start_reachability_probe(platform::App& app, const Url& url) { start_reachability_probe(app, url, probe_delay()); }
@@ -63,6 +82,7 @@ void start_reachability_probe(platform::App& app, const Url& url, std::chrono::m
   probe.delay = delay;
   probe.generation = state.nav_generation.fetch_add(1) + 1;
   probe.started_ms = now_ms();
+  *state.probe_url.lock() = url;
   // A thread that cannot start throws, which ends the process.
   std::thread(reachability_probe_thread, std::move(probe)).detach();
 }

@@ -2,7 +2,8 @@
 // a thread of its own waits, and when the page has not reported `page_ok`
 // since and no newer probe has started, tries a TCP connection to the site.
 // Only when none can be made does it switch the main window to the offline
-// page, which carries the address to return to.
+// page, which carries the address to return to. A load that fails outright
+// needs no wait: the main window's report of it switches at once.
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,16 @@ struct ProbeTarget {
 // default, else PROBE_DEFAULT_PORT).
 ProbeTarget probe_target(const Url& probe_url, const Url& site_url);
 
-// `asset_origin` + "/offline.html?to=" + the probe URL, form-encoded.
-std::string offline_page_url(std::string_view asset_origin, const Url& probe_url);
+// `asset_origin` + "/offline.html?to=" + the probe URL, form-encoded; a
+// refused certificate adds "&reason=certificate", so the page says so
+// instead of "no network".
+std::string offline_page_url(std::string_view asset_origin, const Url& probe_url,
+                             platform::LoadFailure failure = platform::LoadFailure::Network);
+
+// Main thread: the main window's load of a site page has already failed
+// (no server reached, or its certificate refused). The offline page comes at
+// once, returning to the page the last probe was started for when that is
+// the one that failed (its fragment kept), and the pending probe gives up.
+void on_main_load_failed(platform::App& app, const Url& failed, platform::LoadFailure failure);
 
 }  // namespace tvk

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/app_state_access.h"
+#include "lib/storage_jobs.h"
 
 namespace tvk {
 
@@ -45,7 +46,10 @@ std::vector<platform::MenuItemSpec> restore_menu_items(const std::vector<BackupE
 void rebuild_restore_menu(platform::App& app) {
   AppState& state = app_state(app);
   const std::vector<BackupEntry> entries = state.backups_dir ? list_backups(*state.backups_dir) : std::vector<BackupEntry>{};
-  const auto items = restore_menu_items(entries);
+  auto items = restore_menu_items(entries);
+  // Rebuilt while a job runs (its pre copy): nothing to start meanwhile.
+  if (storage_job_running(state))
+    for (auto& item : items) item.enabled = false;
   const auto submenus = state.menus.lock()->restore_submenus;
   for (const auto& submenu : submenus) {
     if (!submenu) continue;

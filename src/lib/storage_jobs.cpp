@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "auth_trace/auth_trace.h"
@@ -14,6 +16,7 @@
 #include "lib/restore_menu.h"
 #include "lib/settings.h"
 #include "lib/show_message.h"
+#include "lib/tray_menus.h"
 #include "platform/command_args.h"
 
 namespace tvk {
@@ -65,6 +68,10 @@ std::string ascii_upper(std::string s) {
 
 const std::string kNull = "null";
 
+// The data menus' items that would start another job (the restore submenu's
+// items besides).
+constexpr const char* kJobItems[] = {"data-backup", "data-export", "data-import"};
+
 }  // namespace
 
 const JsonRecord<SnapshotResult>& json_record_of(const SnapshotResult*) {
@@ -114,6 +121,42 @@ std::string storage_job_script(std::string_view mode, std::string_view token) {
   return script;
 }
 
+bool storage_job_running(AppState& state, MonotonicInstant now) {
+  auto slot = state.storage_job.lock();
+  return *slot && storage_job_is_live(**slot, now);
+}
+
+void show_storage_busy(platform::App& app, MonotonicInstant now) {
+  AppState& state = app_state(app);
+  const bool busy = storage_job_running(state, now);
+  if (auto window = app.get_window(MAIN_WINDOW_LABEL)) (void)window->set_busy(busy);
+  for (const std::string suffix : {"", MENU_BAR_SUFFIX})
+    for (const char* stem : kJobItems)
+      if (auto item = app.menus().item(stem + suffix)) (void)item->set_enabled(!busy);
+  const auto submenus = state.menus.lock()->restore_submenus;
+  for (const auto& submenu : submenus) {
+    auto items = submenu ? submenu->items() : Result<std::vector<std::shared_ptr<platform::MenuItem>>>(Error{});
+    if (!items) continue;
+    for (const auto& item : *items)
+      if (item && item->id().starts_with(RESTORE_ITEM_PREFIX)) (void)item->set_enabled(!busy);
+  }
+}
+
+namespace {
+
+// A job the page never answers ends by age: its busy state goes with it.
+void watch_storage_job(platform::App& app, std::chrono::seconds after) {
+  std::weak_ptr<AppState> state = app.state().try_get_shared<AppState>();
+  // A thread that cannot start throws, which ends the process.
+  std::thread([&app, state, after] {
+    std::this_thread::sleep_for(after);
+    if (!state.lock()) return;
+    (void)app.dispatch([&app] { show_storage_busy(app); });
+  }).detach();
+}
+
+}  // namespace
+
 Result<void> start_storage_job(platform::App& app, StorageJobRequest request, MonotonicInstant now) {
   AppState& state = app_state(app);
   if (!state.backups_dir) return make_error("保存先のフォルダを用意できません");
@@ -131,6 +174,8 @@ Result<void> start_storage_job(platform::App& app, StorageJobRequest request, Mo
   }
   // Not awaited: the page answers through the snapshot commands.
   if (!window->eval(storage_job_script(mode, token))) return make_error("画面へ依頼できませんでした");
+  show_storage_busy(app, now);
+  watch_storage_job(app, std::chrono::seconds(STORAGE_JOB_MAX_AGE_SECS + 1));
   return {};
 }
 
@@ -169,6 +214,7 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
     const bool speak = backup == nullptr || backup_speaks(*backup);
     slot->reset();
     { auto released = std::move(slot); }
+    show_storage_busy(app);
     if (speak) show_message(app, BACKUP_TITLE, std::string(storage_error_message(*code)), MessageKind::Warning);
     return make_error(std::string(*code));
   }
@@ -180,6 +226,7 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
     slot->reset();
     { auto released = std::move(slot); }
     auto written = write_backup(folder, request.kind, body, std::chrono::system_clock::now());
+    show_storage_busy(app);
     if (!written) {
       print_diagnostic("バックアップを保存できませんでした");
       if (backup_speaks(request))
@@ -212,6 +259,7 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
     if (!written) {
       slot->reset();
       { auto released = std::move(slot); }
+      show_storage_busy(app);
       show_message(app, "データを戻す", "戻す前の控えを保存できないため中止しました。空き容量を確認してください。",
                    MessageKind::Warning);
       return make_error("控えを保存できませんでした");
@@ -250,6 +298,7 @@ Result<std::string> snapshot_done(platform::App& app, AppState& state, const std
   }
   const StorageJob& job = *taken;
   rebuild_restore_menu(app);
+  show_storage_busy(app);
 
   const std::string code = result.error ? ascii_upper(sanitize_trace_value(*result.error)) : std::string();
   const std::string message(storage_error_message(code));

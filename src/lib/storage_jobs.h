@@ -50,6 +50,13 @@ std::string_view storage_job_mode(const StorageJobRequest& request);
 // The script that hands the job to the page's driver.
 std::string storage_job_script(std::string_view mode, std::string_view token);
 
+// Whether a live job holds the slot.
+bool storage_job_running(AppState& state, MonotonicInstant now = MonotonicClock::now());
+// Main thread: while a job runs, a busy pointer on the main window and the
+// data menus' items that start jobs insensitive, in both menus; all back
+// once it has ended or aged out.
+void show_storage_busy(platform::App& app, MonotonicInstant now = MonotonicClock::now());
+
 // Registers the job and asks the page to run it. The error is the text the
 // flows show under their own titles.
 Result<void> start_storage_job(platform::App& app, StorageJobRequest request,

@@ -82,6 +82,8 @@ class Window {
   virtual Result<void> set_fullscreen(bool on) = 0;
   // The dock badge (a launcher count on Linux); nothing clears it.
   virtual Result<void> set_badge_count(std::optional<int64_t> count) = 0;
+  // A busy pointer over the whole window while the shell works for it.
+  virtual Result<void> set_busy(bool busy) = 0;
 
   // The window's one web view (same label as the window).
   // URL of the document the web view shows now.
@@ -93,14 +95,21 @@ class Window {
   virtual Result<void> emit(const std::string& event, const std::string& payload_json) = 0;
 };
 
+// Why a main-frame load ended before any response.
+enum class LoadFailure { Network, Certificate };
+
 struct WindowEvent {
-  enum class Kind { Resized, ScaleFactorChanged, CloseRequested, Moved, Focused, Destroyed };
+  enum class Kind { Resized, ScaleFactorChanged, CloseRequested, Moved, Focused, Destroyed, LoadFailed };
   Kind kind = Kind::Resized;
   PhysicalSize size;    // Resized, ScaleFactorChanged: the new inner size
   double scale = 1.0;   // ScaleFactorChanged
   bool focused = false; // Focused
   // CloseRequested: a handler sets this to keep the window.
   bool prevent_close = false;
+  // LoadFailed (windows with a contained origin): the main frame's load of
+  // `url` could not reach its server, or its certificate was refused.
+  std::string url;
+  LoadFailure failure = LoadFailure::Network;
 };
 
 enum class RunEvent { Ready, Reopen, ExitRequested, Exit };

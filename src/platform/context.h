@@ -60,6 +60,7 @@ struct AppContext {
   ShellConfig config;
   AssetTable assets;
   IconImage window_icon;
+  std::vector<IconImage> window_icons;  // every size the window offers, smallest first
   ProductInfo product;
   PermissionAuthority permissions;
   // The global page API's scripts in injection order (global_page_api on).

@@ -154,6 +154,7 @@ Result<void> FakeWindow::set_fullscreen(bool on) {
 Result<void> FakeWindow::set_badge_count(std::optional<int64_t> count) {
   return act("badge " + (count ? std::to_string(*count) : std::string("none")));
 }
+Result<void> FakeWindow::set_busy(bool busy) { return act(busy ? "busy" : "not_busy"); }
 Result<std::string> FakeWindow::url() {
   if (failures.should_fail("url")) return failures.error("url");
   std::lock_guard lock(mutex_);

@@ -78,6 +78,7 @@ class FakeWindow : public platform::Window {
   Result<void> set_maximized(bool on) override;
   Result<void> set_fullscreen(bool on) override;
   Result<void> set_badge_count(std::optional<int64_t> count) override;
+  Result<void> set_busy(bool busy) override;  // logged as "busy" / "not_busy"
   Result<std::string> url() override;
   // Asks the window's navigation decision (as the web view would) and loads
   // the URL when it allows.

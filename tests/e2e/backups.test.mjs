@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { execFile } from "node:child_process";
 import { describe, test } from "node:test";
 import { promisify } from "node:util";
 
@@ -280,6 +281,50 @@ describe("backups", () => {
     } finally {
       exportHome.cleanup();
       if (a11y) await a11y.stop();
+      await wm.stop();
+      await bus.close();
+    }
+  });
+
+  test("while a backup runs the window is busy and the Data menu cannot start another", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const wm = await startWindowManager();
+    const cursor = async () => (await execFileP(process.env.TVK_XCURSOR || path.join(repo, "build/test/tests/e2e/xcursor"))).stdout.trim();
+    const jobItems = async (item) => menuNodes((await trayMenu(bus, item)).items)
+      .filter((n) => /^(data-backup|data-export|data-import)$/.test(n.id) || n.id?.startsWith("restore:"))
+      .map((n) => [n.id, n.enabled]);
+    try {
+      const t0 = Date.now();
+      await withShell([], async (shell, home) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
+        await until("the pre-update backup", () => backupFiles(home).some((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
+        await until("the pre-update backup in the menu", async () => (await jobItems(item)).some(([id]) => id.startsWith("restore:")));
+        const win = (await windowsOf(shell.pid, { visibleOnly: true, name: "^タルベンコ問題集$" }))[0];
+        // Over the menu bar's empty end, where the window's own pointer shows.
+        await xdotool("mousemove", "--window", win, "700", "10");
+        const idle = await cursor();
+        // A database the page holds open while an upgrade of it waits: the
+        // backup's read of it queues behind the upgrade until the page lets go.
+        await inPage(`await new Promise((ok, bad) => { const r = indexedDB.open("tvk-hold", 1);
+            r.onupgradeneeded = () => r.result.createObjectStore("s"); r.onsuccess = () => { window.__hold = r.result; ok(); }; r.onerror = bad; });
+          window.__upgrade = indexedDB.open("tvk-hold", 2);
+          window.__upgrade.onupgradeneeded = () => {};
+          window.__upgrade.onsuccess = () => window.__upgrade.result.close();
+          return 1;`);
+        await clickMenuItem(bus, item, "data-backup");
+        const busy = await until("the busy menu", async () => { const i = await jobItems(item); return i.every(([, on]) => !on) && i; });
+        assert.ok(busy.length >= 4, JSON.stringify(busy));
+        assert.notEqual(await until("the busy pointer", async () => { const c = await cursor(); return c !== idle && c; }), idle);
+
+        await inPage(`window.__hold.close(); return 1;`);
+        await until("the manual backup", () => backupFiles(home).find((n) => n.startsWith("tvk-manual-")), 30000);
+        await answer(shell.pid, "^バックアップ$", "Return");
+        assert.ok((await jobItems(item)).every(([, on]) => on));
+        await xdotool("mousemove", "--window", win, "700", "10");
+        assert.equal(await cursor(), idle);
+      });
+    } finally {
       await wm.stop();
       await bus.close();
     }

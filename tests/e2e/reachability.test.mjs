@@ -2,12 +2,18 @@
 // to the offline page, which carries the page's whole URL, and comes back to
 // exactly that page by itself once the site answers again.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { afterEach, describe, test } from "node:test";
+import { promisify } from "node:util";
 
 import { makeHome, sleep, until, webProcessOf } from "./lib/harness.mjs";
 import { isTop, mainWindow, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 import { DesktopBus, findTrayItem, trayProperties } from "./lib/tray.mjs";
 
+const execFileP = promisify(execFile);
 const site = useStandin();
 
 // A test build's shorter probe delay; the release build waits 12 s.
@@ -156,31 +162,39 @@ describe("reachability probe and offline page", () => {
     }
   });
 
-  test("while the probe waits, a failed load shows no error page of the engine", async () => {
-    // The release delay: the page is looked at well inside it.
+  // The probe waits far longer than these cases look: only the failed load
+  // itself can have switched the window.
+  const LONG_PROBE = 60000;
+  const offlinePage = async (ms) => (await site.run(
+    `return [location.href, document.getElementById("t").textContent, document.title];`, { match: onOffline, ms })).result;
+
+  test("a load that fails because the site is down shows the offline page at once, with the page to return to", async () => {
     const t0 = Date.now();
     await withShell([], async () => {
-      const load = await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      const target = `${site.siteOrigin}/second?down=1#part`;
       // The page leaves as soon as it finds the site gone.
-      await site.run(`window.__before = "kept";
-        (async () => {
+      await site.run(`(async () => {
           for (;;) {
             try { await fetch("/frame", { cache: "no-store" }); } catch { break; }
             await new Promise((ok) => setTimeout(ok, 100));
           }
-          location.href = "/second?down=1";
+          location.href = ${JSON.stringify(target)};
         })();
         return 1;`, { match: isTop(site.siteOrigin) });
       await site.siteDown();
-      await sleep(3000);
+      // The failed load is over well within this; the offline page's driver
+      // reaches the stand-in once it is back.
+      await sleep(2000);
+      site.holdPings(true);
       await site.siteUp();
-      const shown = await site.run("return [window.__before, location.href, document.title, document.body.innerText];",
-        { match: (href, poll) => poll.top, ms: 6000 });
-      assert.deepEqual(shown.result.slice(0, 3), ["kept", load.href, load.data.title]);
-    }, { home: home(12000) });
+      const [href, heading] = await offlinePage(3000);
+      assert.equal(href, `${OFFLINE}?${new URLSearchParams({ to: target })}`);
+      assert.equal(heading, "いまは通信できません");
+    }, { home: home(LONG_PROBE) });
   });
 
-  test("a start with the site down holds no page of the engine until the probe decides", async () => {
+  test("a start with the site down shows the offline page at once", async () => {
     await site.siteDown();
     await withShell([], async (shell) => {
       // Not the window through xdotool: twice in CI the X server stopped
@@ -188,14 +202,35 @@ describe("reachability probe and offline page", () => {
       // checks needs X.
       await webProcessOf(shell.pid);
       await sleep(2000);
-      // The site is back before the probe wakes: any document in the main
-      // window (the engine's error page among them) runs the test driver,
-      // which then asks the site for work.
-      const back = Date.now();
       site.holdPings(true);
       await site.siteUp();
-      await sleep(4000);
-      assert.deepEqual(site.requests.filter((r) => r.at >= back && r.url.startsWith("/control")).map((r) => r.url), []);
-    }, { home: home(12000) });
+      const [href] = await offlinePage(5000);
+      assert.equal(href, `${OFFLINE}?${new URLSearchParams({ to: site.siteOrigin + "/" })}`);
+    }, { home: home(LONG_PROBE) });
+  });
+
+  test("a certificate the engine refuses gives the offline page that says so", async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tvk-e2e-cert-"));
+    const untrusted = { certFile: path.join(dir, "cert.pem"), keyFile: path.join(dir, "key.pem") };
+    await execFileP("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+      "-addext", "subjectAltName=DNS:localhost", "-keyout", untrusted.keyFile, "-out", untrusted.certFile]);
+    const t0 = Date.now();
+    try {
+      await withShell([], async () => {
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        await site.run(`setTimeout(() => { location.href = "/second"; }, 300); return 1;`, { match: isTop(site.siteOrigin) });
+        site.useCertificate(untrusted);
+        await sleep(2000);
+        site.holdPings(true);
+        site.useCertificate(null);
+        const [href, heading, title] = await offlinePage(3000);
+        assert.equal(href, `${OFFLINE}?${new URLSearchParams({ to: site.siteOrigin + "/second" })}&reason=certificate`);
+        assert.equal(heading, "サイトの証明書を確かめられません");
+        assert.equal(title, "タルベンコ問題集 — 証明書を確かめられません");
+      }, { home: home(LONG_PROBE) });
+    } finally {
+      site.useCertificate(null);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -7,8 +7,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { geometry, makeHome, repo, until, xdotool } from "./lib/harness.mjs";
-import { mainWindow, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { geometry, makeHome, repo, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { TITLE, isTop, mainWindow, onClick, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 import { startWindowManager } from "./lib/tray.mjs";
 
 const execFileP = promisify(execFile);
@@ -155,4 +155,155 @@ describe("history keys and buttons", () => {
       }
     });
   });
+});
+
+// A region of a window as PNG bytes, straight from the X server.
+async function shot(win, { x, y, width, height }) {
+  const { stdout } = await execFileP("import", ["-window", win, "-crop", `${width}x${height}+${x}+${y}`, "+repage", "png:-"],
+    { encoding: "buffer", maxBuffer: 64 << 20 });
+  return stdout;
+}
+
+// "count: (r,g,b..." lines of a picture's histogram.
+async function colours(png) {
+  const child = execFile("convert", ["png:-", "-format", "%c", "histogram:info:-"], { maxBuffer: 64 << 20 });
+  const out = new Promise((ok, bad) => { let s = ""; child.stdout.on("data", (c) => (s += c)); child.on("close", () => ok(s)); child.on("error", bad); });
+  child.stdin.end(png);
+  const list = [];
+  for (const line of (await out).split("\n")) {
+    const m = line.match(/^\s*(\d+):\s*\(\s*([\d.]+),\s*([\d.]+),\s*([\d.]+)/);
+    if (m) list.push({ n: +m[1], rgb: [+m[2], +m[3], +m[4]] });
+  }
+  return list.sort((a, b) => b.n - a.n);
+}
+
+// WCAG's relative luminance and contrast ratio.
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const contrast = (a, b) => { const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x); return (hi + 0.05) / (lo + 0.05); };
+
+async function differingPixels(a, b) {
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || "/tmp", "tvk-shot-"));
+  try {
+    fs.writeFileSync(path.join(dir, "a.png"), a);
+    fs.writeFileSync(path.join(dir, "b.png"), b);
+    // compare exits 1 when the pictures differ; the count is on stderr.
+    const r = await execFileP("compare", ["-metric", "AE", path.join(dir, "a.png"), path.join(dir, "b.png"), "null:"]).catch((e) => e);
+    return Number(String(r.stderr).trim().split(/\s/)[0]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+describe("the window's look", () => {
+  const themes = ["Adwaita", "Adwaita:dark", "HighContrast"];
+  for (const theme of themes) {
+    test(`the menu bar's labels can be read under ${theme}`, async () => {
+      const home = makeHome();
+      home.env.GTK_THEME = theme;
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const win = await mainWindow(shell.pid);
+        const g = await geometry(win);
+        // The bar's middle rows across its labels: the ground is the most
+        // common colour, the labels' the one that stands out most from it.
+        const list = await colours(await shot(win, { x: 0, y: 4, width: Math.min(g.width, 600), height: 14 }));
+        const ground = list[0].rgb;
+        const ink = list.filter((c) => c.n >= 8).map((c) => contrast(c.rgb, ground)).sort((a, b) => b - a)[0];
+        assert.ok(ink >= 4.5, `labels on ${ground} reach a contrast of ${ink.toFixed(2)} only`);
+      }, { home });
+    });
+  }
+
+  test("the page is whole again after the menus and the menu bar's keyboard mode close", async () => {
+    const home = makeHome();
+    // The composited mode users get: the other tests run without it.
+    delete home.env.WEBKIT_DISABLE_COMPOSITING_MODE;
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      const win = await mainWindow(shell.pid);
+      await xdotool("windowactivate", "--sync", win);
+      await xdotool("mousemove", "--window", win, "20", "12");
+      const g = await geometry(win);
+      const page = { x: 0, y: 40, width: g.width, height: g.height - 40 };
+      // Drawn and settled: two pictures in a row agree, and show the page.
+      const before = await until("the page drawn", async () => {
+        const a = await shot(win, page);
+        await new Promise((r) => setTimeout(r, 500));
+        const b = await shot(win, page);
+        return (await differingPixels(a, b)) === 0 && (await colours(b)).length > 2 && b;
+      }, 30000, 200);
+      // Each top-level menu opened from the keyboard (F10 opens the first)
+      // and closed with Escape; the pointer stays on the menu bar.
+      for (let i = 0; i < 7; i++) {
+        await xdotool("key", "F10");
+        for (let j = 0; j < i; j++) await xdotool("key", "Right");
+        await new Promise((r) => setTimeout(r, 300));
+        await xdotool("key", "Escape");
+        await xdotool("key", "Escape");
+      }
+      await new Promise((r) => setTimeout(r, 1500));
+      const after = await shot(win, page);
+      if (process.env.TVK_SHOTS) { fs.writeFileSync(process.env.TVK_SHOTS + "-before.png", before); fs.writeFileSync(process.env.TVK_SHOTS + "-after.png", after); }
+      assert.equal(await differingPixels(before, after), 0);
+    }, { home });
+  });
+
+  // The 256 px picture is in the set too, but GTK 3 leaves out of the X
+  // property what would not fit one plain X request (256 x 256 alone does not).
+  test("the window offers its icon at every size from 16 to 128 pixels", async () => {
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+      const win = await mainWindow(shell.pid);
+      const { stdout } = await execFileP("xprop", ["-id", win, "_NET_WM_ICON"], { maxBuffer: 64 << 20 });
+      const sizes = [...stdout.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+      assert.deepEqual(sizes.sort((a, b) => parseInt(a) - parseInt(b)), ["16x16", "32x32", "48x48", "64x64", "128x128"]);
+    });
+  });
+});
+
+describe("preview windows", () => {
+  const PREVIEW = "^画像のプレビュー$";
+  const cases = [
+    { name: "a small image", width: 300, height: 200, key: "Escape" },
+    // Xvfb's screen is 1920 x 1080: at most 90 % of it, the shape kept.
+    { name: "an image larger than the screen", width: 4000, height: 2000, key: "ctrl+w", fit: 1728 / 4000 },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: sized to it, centred on the main window, closed by ${c.key}`, async () => {
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
+        const main = await mainWindow(shell.pid);
+        await onClick(site, shell.pid, isTop(site.siteOrigin), `() => {
+          const canvas = document.createElement("canvas");
+          canvas.width = ${c.width}; canvas.height = ${c.height};
+          const ctx = canvas.getContext("2d"); ctx.fillStyle = "#c33"; ctx.fillRect(0, 0, ${c.width}, ${c.height});
+          window.open(canvas.toDataURL("image/png"));
+        }`);
+        const preview = await until("the preview", async () => (await windowsOf(shell.pid, { name: PREVIEW, visibleOnly: true }))[0]);
+        const fit = c.fit ?? 1;
+        const want = { width: Math.round(c.width * fit), height: Math.round(c.height * fit) };
+        const g = await until("the preview's size", async () => {
+          const p = await geometry(preview);
+          return Math.abs(p.width - want.width) <= 1 && Math.abs(p.height - want.height) <= 1 && p;
+        }, 10000).catch(async (e) => { e.message += ` (${JSON.stringify(await geometry(preview))}, wanted ${JSON.stringify(want)})`; throw e; });
+        const m = await geometry(main);
+        const centre = (r) => [r.x + r.width / 2, r.y + r.height / 2];
+        const [[px, py], [mx, my]] = [centre(g), centre(m)];
+        // The window manager's frame shifts a window by its title bar.
+        assert.ok(Math.abs(px - mx) <= 8 && Math.abs(py - my) <= 40, `preview centred at ${px},${py}, main at ${mx},${my}`);
+
+        await xdotool("windowactivate", "--sync", preview);
+        await xdotool("key", "--clearmodifiers", c.key);
+        await until("the preview closed", async () => (await windowsOf(shell.pid, { name: PREVIEW, visibleOnly: true })).length === 0, 10000);
+        assert.ok((await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).includes(main), "the main window stays");
+      });
+    });
+  }
 });

@@ -154,6 +154,22 @@ describe("offline page document", () => {
     assert.equal(status.textContent, "");
   });
 
+  test("a refused certificate is told from no network; anything else keeps the network texts", () => {
+    const NETWORK = ["タルベンコ問題集 — 通信できません", "いまは通信できません"];
+    const cases = [
+      ["&reason=certificate", ["タルベンコ問題集 — 証明書を確かめられません", "サイトの証明書を確かめられません"]],
+      ["&reason=Certificate", NETWORK],
+      ["&reason=", NETWORK],
+      ["&reason=network", NETWORK],
+    ];
+    for (const [extra, [title, heading]] of cases) {
+      const page = openPage(toQuery(`${ORIGIN}/quiz`) + extra);
+      assert.deepEqual([page.document.title, page.$("t").textContent], [title, heading], extra);
+      const why = page.document.getElementById("why").textContent;
+      assert.equal(why.includes("証明書"), heading !== NETWORK[1], extra);
+    }
+  });
+
   test("the origin is written in and no placeholder is left", () => {
     assert.ok(SOURCE.includes('const ORIGIN = "@TVK_SITE_ORIGIN@";'));
     assert.ok(HTML.includes(`const ORIGIN = "${ORIGIN}";`));

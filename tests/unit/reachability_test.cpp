@@ -14,6 +14,7 @@
 
 #include "double/core_fixture.h"
 #include "lib/app_state_access.h"
+#include "lib/main_window.h"
 #include "lib/navigation.h"
 #include "lib/time_and_tokens.h"
 #include "platform/tcp_connect.h"
@@ -235,6 +236,47 @@ TEST_F(ReachabilityProbeTest, TheSwitchChecksAgainOnTheMainThread) {
   r.app = &bare;
   r.generation = 0;
   show_offline_page(r);
+}
+
+// A load that has already failed needs no wait: the main window's report of
+// it switches at once, back to the page the probe was started for when that
+// is the one that failed, and the probe has nothing left to decide.
+TEST_F(ReachabilityProbeTest, AFailedLoadSwitchesAtOnceAndEndsTheProbe) {
+  using platform::LoadFailure;
+  const std::string origin = app.asset_origin();
+  struct Case {
+    const char* what;
+    std::string probed, failed;
+    LoadFailure failure;
+    std::string offline;  // empty: no switch
+  } cases[] = {
+      {"no server, the fragment the request dropped kept", site("/quiz?x=1#part"), site("/quiz?x=1"),
+       LoadFailure::Network, offline_page_url(origin, must_parse(site("/quiz?x=1#part")))},
+      {"a refused certificate says so", site("/a"), site("/a"), LoadFailure::Certificate,
+       offline_page_url(origin, must_parse(site("/a"))) + "&reason=certificate"},
+      {"a redirect's target failed: that is the way back", site("/old"), site("/new"), LoadFailure::Network,
+       offline_page_url(origin, must_parse(site("/new")))},
+      {"another site's failure is none of the shell's", site("/"), "https://other.example/", LoadFailure::Network, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto probe = probe_for(c.probed);
+    *state->probe_url.lock() = must_parse(c.probed);
+    const auto before = main->navigations().size();
+    platform::WindowEvent e;
+    e.kind = platform::WindowEvent::Kind::LoadFailed;
+    e.url = c.failed;
+    e.failure = c.failure;
+    on_window_event(app, *main, e);
+    const auto navigations = main->navigations();
+    if (c.offline.empty()) {
+      EXPECT_EQ(navigations.size(), before);
+      continue;
+    }
+    ASSERT_EQ(navigations.size(), before + 1);
+    EXPECT_EQ(navigations.back(), c.offline);
+    EXPECT_FALSE(probe_is_current(*state, probe.generation, probe.started_ms));
+  }
 }
 
 TEST_F(ReachabilityProbeTest, FailuresToPostOrToNavigateAreReported) {

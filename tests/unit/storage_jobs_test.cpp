@@ -13,7 +13,9 @@
 #include "lib/auto_backup.h"
 #include "lib/commands.h"
 #include "lib/settings.h"
+#include "lib/restore_menu.h"
 #include "lib/storage_jobs.h"
+#include "lib/tray_menus.h"
 #include "platform/command_args.h"
 
 namespace tvk {
@@ -284,6 +286,72 @@ TEST_F(StorageJobsTest, PreCopyIsOnDiskAndInTheMenuBeforeAnythingIsHandedOut) {
   EXPECT_TRUE(std::any_of(sub->children.begin(), sub->children.end(),
                           [&](const auto& item) { return item->spec.id == "restore:" + copies[0]; }));
   EXPECT_TRUE(take(token).ok);
+}
+
+// While a job runs the window is busy and nothing that starts another job
+// can be clicked, in either menu, however the job ends.
+TEST_F(StorageJobsTest, BusyFromTheStartUntilTheJobEnds) {
+  write_backup(backups, BackupKind::Manual, snapshot_text(), std::chrono::system_clock::now()).value();
+  std::vector<platform::MenuItemSpec> menus = menu_bar_specs(0, false);
+  for (auto& spec : tray_menu_specs(0, false)) menus.push_back(spec);
+  app.fake_menus().add_tree(menus);
+  state->menus.lock()->restore_submenus = {app.fake_menus().submenus.at(RESTORE_SUBMENU_ID),
+                                           app.fake_menus().submenus.at(std::string(RESTORE_SUBMENU_ID) + MENU_BAR_SUFFIX)};
+  rebuild_restore_menu(app);
+  // Every item that starts a job, and whether each may be clicked.
+  auto job_items = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& [id, item] : app.fake_menus().items)
+      if (id.starts_with("data-backup") || id.starts_with("data-export") || id.starts_with("data-import"))
+        out.emplace_back(id, item->spec.enabled);
+    for (const auto& [id, sub] : app.fake_menus().submenus)
+      for (const auto& child : sub->children) out.emplace_back(id + "/" + child->spec.id, child->spec.enabled);
+    return out;
+  };
+  auto all = [&](bool enabled) {
+    auto items = job_items();
+    EXPECT_GE(items.size(), 8u);
+    return std::all_of(items.begin(), items.end(), [&](const auto& i) { return i.second == enabled; });
+  };
+  const std::string rolled_back = "{\"ok\":false,\"rolledBack\":true,\"error\":\"QUOTA\"}";
+  struct Case {
+    const char* how;
+    StorageJobRequest request;
+    std::function<void(const std::string& token)> end;
+  } cases[] = {
+      {"a backup's file is written", kManual, [&](const std::string& t) { put(t, "target", snapshot_text()); }},
+      {"the page refuses the header", kManual,
+       [&](const std::string& t) { put(t, "target", snapshot_text("https://other.example")); }},
+      {"a restore reports its end after its pre copy", restore_of(snapshot_text()),
+       [&](const std::string& t) {
+         put(t, "pre", snapshot_text());
+         // The rebuilt submenu, with the new copy, stays closed too.
+         EXPECT_TRUE(all(false));
+         done(t, rolled_back);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(all(true));
+    app.log.clear();
+    const std::string token = start(c.request);
+    EXPECT_GT(app.log.index_of("main.busy"), app.log.index_of("main.eval"));
+    EXPECT_TRUE(all(false));
+    app.log.clear();
+    c.end(token);
+    EXPECT_FALSE(job_present());
+    EXPECT_GE(app.log.index_of("main.not_busy"), 0);
+    EXPECT_TRUE(all(true));
+  }
+}
+
+TEST_F(StorageJobsTest, AJobPastItsAgeIsNoLongerBusy) {
+  const auto t0 = MonotonicClock::now();
+  ASSERT_TRUE(start_storage_job(app, kManual, t0));
+  app.log.clear();
+  show_storage_busy(app, t0 + std::chrono::seconds(STORAGE_JOB_MAX_AGE_SECS - 1));
+  show_storage_busy(app, t0 + std::chrono::seconds(STORAGE_JOB_MAX_AGE_SECS));
+  EXPECT_EQ(app.log.lines(), (std::vector<std::string>{"main.busy", "main.not_busy"}));
 }
 
 TEST_F(StorageJobsTest, OnePreUpdateBackupPerRunWhenTheVersionCannotBeSaved) {

@@ -74,6 +74,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Result<void> set_maximized(bool on) override;
   Result<void> set_fullscreen(bool on) override;
   Result<void> set_badge_count(std::optional<int64_t> count) override;
+  Result<void> set_busy(bool busy) override;
   Result<std::string> url() override;
   Result<void> navigate(const std::string& url) override;
   Result<void> eval(const std::string& script) override;
@@ -108,6 +109,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Result<T> query(F f);
 
   void connect_signals();
+  GtkWidget* with_load_progress();
+  void show_load_progress(bool on);
   void on_destroyed();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -133,6 +136,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::optional<bool> decide_leaving(WebKitNavigationAction* action, const std::string& uri,
                                      const std::optional<NavigationSource>& source);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer self);
+  void report_load_failure(const std::string& uri, const GError* error);
+  void fit_to_image();
+  void show_sized(int image_width, int image_height);
   bool decide_navigation(const std::string& uri);
   NewWindowResponse decide_new_window(const std::string& uri, std::unique_ptr<NewWindowRequest> request);
   void deliver(WindowEvent& event);
@@ -142,7 +149,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWindow* window_ = nullptr;
   GtkBox* box_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
-  GtkCssProvider* css_ = nullptr;
+  GtkProgressBar* progress_ = nullptr;  // the main window's load progress
   NavigationHandler on_navigation_;
   NewWindowHandler on_new_window_;
   bool show_when_ready_ = false;
@@ -152,6 +159,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::string refused_uri_;    // refused by the web process before its request
   std::string approved_uri_;   // the last main-frame navigation allowed before its request
   std::string deferred_uri_;   // the last http(s) navigation left to its response, fragment kept
+  std::string tls_failed_uri_; // the main-frame load whose certificate was just refused
   // The URL of the document shown: the view's own URL is already the one
   // being loaded while a load is pending.
   std::string shown_uri_;
@@ -166,6 +174,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::optional<NavigationSource> source_;  // the last reported click or form
   std::string leave_gesture_uri_;  // a scripted navigation a real press started
   bool apply_features_ = false;
+  bool popup_ = false;        // a preview, built from another view's request
+  bool fit_pending_ = false;  // shown once its image's size is known
   PhysicalSize last_size_;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN;
   double last_scale_ = 0;

@@ -1,6 +1,7 @@
 // A window with its one web view.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,45 @@ std::string scheme_of(const std::string& uri) {
   std::string s = uri.substr(0, colon);
   for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
   return s;
+}
+
+// Every size the build made, so that task switchers and HiDPI panels pick
+// one instead of scaling the 32 px picture.
+void set_window_icons(GtkWindow* window, const AppContext& context) {
+  GList* list = nullptr;
+  for (const auto& icon : context.window_icons)
+    if (GdkPixbuf* pixbuf = icon_pixbuf(icon)) list = g_list_append(list, pixbuf);
+  if (!list) {
+    if (GdkPixbuf* pixbuf = icon_pixbuf(context.window_icon)) list = g_list_append(list, pixbuf);
+  }
+  if (list) gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
+}
+
+// The engine's composited mode shows a frame only when GTK happens to redraw
+// the view: whatever a menu, a dialog or a tooltip covered stayed blank until
+// the page drew again (a pointer move over it). Painting in the UI process
+// redraws every exposed part at once.
+void paint_in_process(WebKitWebView* view) {
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// The site's colour under the web view until its first paint; the window's
+// own widgets (the menu bar) keep the theme's colours.
+void paint_behind_web_view(WebKitWebView* view, const GdkRGBA& colour) {
+  auto* kept = g_new(GdkRGBA, 1);
+  *kept = colour;
+  g_object_set_data_full(G_OBJECT(view), "tvk-ground", kept, g_free);
+  auto draw = +[](GtkWidget* widget, cairo_t* cr, gpointer) -> gboolean {
+    const auto* c = static_cast<const GdkRGBA*>(g_object_get_data(G_OBJECT(widget), "tvk-ground"));
+    if (c) {
+      gdk_cairo_set_source_rgba(cr, c);
+      cairo_paint(cr);
+    }
+    return FALSE;  // the engine draws on top
+  };
+  g_signal_connect(view, "draw", G_CALLBACK(draw), nullptr);
 }
 
 }  // namespace
@@ -62,7 +102,6 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_
 
 GtkWindowImpl::~GtkWindowImpl() {
   if (session_bus_) g_object_unref(session_bus_);
-  if (css_) g_object_unref(css_);
 }
 
 Result<void> GtkWindowImpl::build(WindowOptions& options) {
@@ -100,6 +139,7 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content, nullptr));
   }
   g_object_unref(content);
+  paint_in_process(web_view_);
   if (options.contained_origin) {
     contained_ = true;
     contained_origin_ = *options.contained_origin;
@@ -123,12 +163,13 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options.title.c_str());
   box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-  gtk_box_pack_end(box_, GTK_WIDGET(web_view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
-  if (GdkPixbuf* pixbuf = icon_pixbuf(app_.context().window_icon)) {
-    gtk_window_set_icon(window_, pixbuf);
-    g_object_unref(pixbuf);
+  if (contained_ && !related) {
+    gtk_box_pack_end(box_, with_load_progress(), TRUE, TRUE, 0);
+  } else {
+    gtk_box_pack_end(box_, GTK_WIDGET(web_view_), TRUE, TRUE, 0);
   }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+  set_window_icons(window_, app_.context());
 
   if (options.inner_size)
     gtk_window_set_default_size(window_, int(std::lround(options.inner_size->width)),
@@ -138,16 +179,12 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   if (options.position)
     gtk_window_move(window_, int(std::lround(options.position->x)), int(std::lround(options.position->y)));
   apply_features_ = !options.inner_size && !options.position;
+  popup_ = related != nullptr;
   if (options.background) {
     const auto& c = *options.background;
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(web_view_, &rgba);
-    css_ = gtk_css_provider_new();
-    const std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
-                            std::to_string(c.b) + "," + std::to_string(c.a / 255.0) + "); }";
-    gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css_),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    paint_behind_web_view(web_view_, rgba);
   }
   gtk_widget_show_all(GTK_WIDGET(box_));
   connect_signals();
@@ -168,6 +205,32 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   return {};
 }
 
+// The web view with a thin bar over its top edge, just under the menu bar,
+// that follows a main-frame load until it has finished.
+GtkWidget* GtkWindowImpl::with_load_progress() {
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(web_view_));
+  progress_ = GTK_PROGRESS_BAR(gtk_progress_bar_new());
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(progress_)), "osd");
+  gtk_widget_set_halign(GTK_WIDGET(progress_), GTK_ALIGN_FILL);
+  gtk_widget_set_valign(GTK_WIDGET(progress_), GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(GTK_WIDGET(progress_), TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(progress_));
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), GTK_WIDGET(progress_), TRUE);
+  auto follow = +[](WebKitWebView* view, GParamSpec*, gpointer p) {
+    auto* self = static_cast<GtkWindowImpl*>(p);
+    if (self->progress_) gtk_progress_bar_set_fraction(self->progress_, webkit_web_view_get_estimated_load_progress(view));
+  };
+  g_signal_connect(web_view_, "notify::estimated-load-progress", G_CALLBACK(follow), this);
+  return overlay;
+}
+
+void GtkWindowImpl::show_load_progress(bool on) {
+  if (!progress_) return;
+  gtk_progress_bar_set_fraction(progress_, webkit_web_view_get_estimated_load_progress(web_view_));
+  gtk_widget_set_visible(GTK_WIDGET(progress_), on);
+}
+
 void GtkWindowImpl::connect_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
@@ -186,6 +249,7 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
   g_signal_connect(web_view_, "notify::uri", G_CALLBACK(&GtkWindowImpl::on_uri_changed), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
+  g_signal_connect(web_view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkWindowImpl::on_tls_errors), this);
   auto arm = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
     static_cast<GtkWindowImpl*>(p)->gesture_armed_ = true;
     return FALSE;
@@ -221,6 +285,7 @@ void GtkWindowImpl::on_destroyed() {
   window_ = nullptr;
   web_view_ = nullptr;
   box_ = nullptr;
+  progress_ = nullptr;
   listeners_.clear();
   app_.window_destroyed(label_);
 }
@@ -315,6 +380,12 @@ gboolean GtkWindowImpl::on_button(GtkWidget*, GdkEventButton* event, gpointer p)
 gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  // A preview closes the way a viewer's window does.
+  if (self->popup_ && ((mods == 0 && event->keyval == GDK_KEY_Escape) ||
+                       (mods == GDK_CONTROL_MASK && (event->keyval == GDK_KEY_w || event->keyval == GDK_KEY_W)))) {
+    gtk_window_close(self->window_);
+    return TRUE;
+  }
   if (mods == GDK_MOD1_MASK && (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left ||
                                 event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right)) {
     const bool forward = event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right;
@@ -542,6 +613,13 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
 void GtkWindowImpl::on_ready_to_show(WebKitWebView*, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   if (!self->window_) return;
+  // A preview takes its image's size once that has loaded, and shows then.
+  // The engine's geometry is no help there: without features in window.open
+  // it is the opener's size, placed by the window manager.
+  if (self->popup_ && self->apply_features_) {
+    self->fit_pending_ = self->show_when_ready_;
+    return;
+  }
   if (self->apply_features_) {
     // window.open's features, known only now.
     GdkRectangle g{};
@@ -552,6 +630,80 @@ void GtkWindowImpl::on_ready_to_show(WebKitWebView*, gpointer p) {
   if (self->show_when_ready_) gtk_widget_show(GTK_WIDGET(self->window_));
 }
 
+namespace {
+
+// The first image's natural size, waiting a moment for one that an opener
+// writes into a blank preview; null when there is none.
+constexpr const char* kImageSizeScript = R"(
+const until = Date.now() + 1500;
+for (;;) {
+  const img = document.images[0];
+  if (img && img.complete && img.naturalWidth > 0) return [img.naturalWidth, img.naturalHeight];
+  if (Date.now() > until) return null;
+  await new Promise((r) => setTimeout(r, 50));
+})";
+
+constexpr int kPreviewFallbackWidth = 640, kPreviewFallbackHeight = 480, kPreviewMinSide = 120;
+
+}  // namespace
+
+void GtkWindowImpl::fit_to_image() {
+  fit_pending_ = false;
+  auto done = +[](GObject* source, GAsyncResult* result, gpointer p) {
+    auto* holder = static_cast<std::shared_ptr<GtkWindowImpl>*>(p);
+    std::shared_ptr<GtkWindowImpl> self = std::move(*holder);
+    delete holder;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    int width = 0, height = 0;
+    if (value && jsc_value_is_array(value)) {
+      JSCValue* w = jsc_value_object_get_property_at_index(value, 0);
+      JSCValue* h = jsc_value_object_get_property_at_index(value, 1);
+      width = jsc_value_is_number(w) ? jsc_value_to_int32(w) : 0;
+      height = jsc_value_is_number(h) ? jsc_value_to_int32(h) : 0;
+      g_object_unref(w);
+      g_object_unref(h);
+    }
+    if (value) g_object_unref(value);
+    if (self->alive()) self->show_sized(width, height);
+  };
+  webkit_web_view_call_async_javascript_function(web_view_, kImageSizeScript, -1, nullptr, "tvk-preview-size",
+                                                 nullptr, nullptr, done, new auto(shared_from_this()));
+}
+
+// Within the screen (the image scaled down, its shape kept), centred on the
+// main window.
+void GtkWindowImpl::show_sized(int image_width, int image_height) {
+  auto main = std::dynamic_pointer_cast<GtkWindowImpl>(app_.get_window("main"));
+  GtkWindow* anchor = main && main->alive() ? main->gtk_window() : nullptr;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* anchor_gdk = anchor ? gtk_widget_get_window(GTK_WIDGET(anchor)) : nullptr;
+  GdkMonitor* monitor = anchor_gdk ? gdk_display_get_monitor_at_window(display, anchor_gdk)
+                                   : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 1280, 800};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+
+  double width = image_width > 0 && image_height > 0 ? image_width : kPreviewFallbackWidth;
+  double height = image_width > 0 && image_height > 0 ? image_height : kPreviewFallbackHeight;
+  const double fit = std::min({1.0, area.width * 0.9 / width, area.height * 0.9 / height});
+  const int w = std::max(kPreviewMinSide, int(std::lround(width * fit)));
+  const int h = std::max(kPreviewMinSide, int(std::lround(height * fit)));
+
+  int cx = area.x + area.width / 2, cy = area.y + area.height / 2;
+  if (anchor && gtk_widget_get_visible(GTK_WIDGET(anchor))) {
+    int ax = 0, ay = 0, aw = 0, ah = 0;
+    gtk_window_get_position(anchor, &ax, &ay);
+    gtk_window_get_size(anchor, &aw, &ah);
+    cx = ax + aw / 2;
+    cy = ay + ah / 2;
+  }
+  const int x = std::clamp(cx - w / 2, area.x, std::max(area.x, area.x + area.width - w));
+  const int y = std::clamp(cy - h / 2, area.y, std::max(area.y, area.y + area.height - h));
+  gtk_window_resize(window_, w, h);
+  gtk_window_move(window_, x, y);
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
 void GtkWindowImpl::on_close(WebKitWebView*, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
   if (self->window_) gtk_window_close(self->window_);
@@ -559,6 +711,8 @@ void GtkWindowImpl::on_close(WebKitWebView*, gpointer p) {
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   auto* self = static_cast<GtkWindowImpl*>(p);
+  if (event == WEBKIT_LOAD_FINISHED && self->fit_pending_) self->fit_to_image();
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) self->show_load_progress(event == WEBKIT_LOAD_STARTED);
   if (event == WEBKIT_LOAD_STARTED) self->load_pending_ = true;
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->load_pending_ = false;
@@ -602,7 +756,44 @@ gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gc
   self->refused_uri_.clear();
   const std::string scheme = scheme_of(failed);
   if (!decided && (scheme == "http" || scheme == "https")) (void)self->decide_navigation(failed);
+  if (self->contained() && (scheme == "http" || scheme == "https")) self->report_load_failure(failed, error);
   return hide_error_page;
+}
+
+namespace {
+
+// Failures of reaching the server: a refused connection, a name that does
+// not resolve, a time-out, a broken TLS handshake. An HTTP answer, a refused
+// scheme or a cancelled load is none of these.
+bool is_network_failure(const GError* error) {
+  if (error->domain == WEBKIT_NETWORK_ERROR)
+    return error->code == WEBKIT_NETWORK_ERROR_FAILED || error->code == WEBKIT_NETWORK_ERROR_TRANSPORT;
+  return error->domain == G_IO_ERROR || error->domain == G_RESOLVER_ERROR || error->domain == G_TLS_ERROR ||
+         g_str_has_prefix(g_quark_to_string(error->domain), "soup");
+}
+
+}  // namespace
+
+// Told from the main loop, once the engine has finished with the failed load.
+void GtkWindowImpl::report_load_failure(const std::string& uri, const GError* error) {
+  const bool certificate = !tls_failed_uri_.empty() && tls_failed_uri_ == without_fragment(uri);
+  tls_failed_uri_.clear();
+  if (!certificate && !is_network_failure(error)) return;
+  (void)app_.post([self = shared_from_this(), uri, certificate] {
+    if (!self->alive()) return;
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::LoadFailed;
+    e.url = uri;
+    e.failure = certificate ? LoadFailure::Certificate : LoadFailure::Network;
+    self->deliver(e);
+  });
+}
+
+// The engine goes on to load-failed; this only notes why.
+gboolean GtkWindowImpl::on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer p) {
+  auto* self = static_cast<GtkWindowImpl*>(p);
+  if (uri) self->tls_failed_uri_ = without_fragment(uri);
+  return FALSE;
 }
 
 // --- Operations from any thread -------------------------------------------------
@@ -811,6 +1002,19 @@ Result<void> GtkWindowImpl::set_badge_count(std::optional<int64_t> count) {
       g_error_free(error);
       return make_error(message);
     }
+    return {};
+  });
+}
+
+// On the window and on the web view's own surface, which otherwise shows the
+// page's pointer; the page sets its own again when it changes it.
+Result<void> GtkWindowImpl::set_busy(bool busy) {
+  return act([this, busy]() -> Result<void> {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkCursor* cursor = busy ? gdk_cursor_new_from_name(display, "progress") : nullptr;
+    for (GtkWidget* w : {GTK_WIDGET(window_), GTK_WIDGET(web_view_)})
+      if (GdkWindow* gdk = gtk_widget_get_window(w)) gdk_window_set_cursor(gdk, cursor);
+    if (cursor) g_object_unref(cursor);
     return {};
   });
 }

@@ -183,6 +183,15 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
         servers[0].listen({ port: sitePort, host: "::", ipv6Only: false }, () => { servers[0].off("error", bad); ok(); });
       });
     },
+    // The site's port answers with this certificate and key from now on
+    // (none: the development certificate again); connections made before
+    // are dropped, so every next request meets it.
+    useCertificate(certificate = null) {
+      servers[0].setSecureContext(certificate ? { cert: fs.readFileSync(certificate.certFile), key: fs.readFileSync(certificate.keyFile) } : tls);
+      for (const p of polls.splice(0)) p.res.destroy();
+      servers[0].closeAllConnections();
+      for (const socket of siteSockets) socket.destroy();
+    },
     // While held, the offline page's reachability tests get no answer, so a
     // test can look at the page before it leaves; releasing answers them.
     holdPings(on) {
