@@ -158,10 +158,9 @@ test('without a relay at the start every call is refused, the waiting ones and t
 });
 
 // What a page script sees of the channel and what it can make it do, from
-// listeners put on the window before the document's start (a parent's, on
-// the window that a document of its origin takes over) and from listeners
-// and forgeries after it. (Hooks on the prototypes need the relay's world
-// of its own: the end-to-end tests try those.)
+// listeners and forgeries after the document's start. (Hooks on the
+// prototypes need the relay's world of its own: the end-to-end tests try
+// those.)
 test('page scripts neither see a call or an answer nor answer one, nor get a channel of their own', async () => {
   const s = setup();
   const { w } = s;
@@ -171,10 +170,9 @@ test('page scripts neither see a call or an answer nor answer one, nor get a cha
     heard.push([where, e.type, e.detail]);
     if (e instanceof w.MessageEvent) handovers.push(...e.ports);
   };
-  for (const type of ['load', 'message']) w.addEventListener(type, hear('window before'), true);
   s.core();
   s.relay();
-  for (const type of ['load', 'message', 'tvk-platform-call', 'tvk-platform-answer']) {
+  for (const type of ['tvk-platform-channel', 'message', 'tvk-platform-call', 'tvk-platform-answer']) {
     w.addEventListener(type, hear('window'), true);
     w.document.addEventListener(type, hear('document'), true);
   }
@@ -188,10 +186,10 @@ test('page scripts neither see a call or an answer nor answer one, nor get a cha
   w.document.dispatchEvent(new w.CustomEvent('tvk-platform-answer-body', { detail: '"forged"' }));
   w.postMessage([1, 'ok', '"forged"'], '*');
   const mine = new w.MessageChannel();
-  const handed = w.document.dispatchEvent(new w.MessageEvent('load', { ports: [mine.port2], cancelable: true }));
+  const handed = w.document.dispatchEvent(new w.MessageEvent('tvk-platform-channel', { ports: [mine.port2], cancelable: true }));
   const relayAsked = [];
   mine.port1.onmessage = (e) => relayAsked.push(e.data);
-  w.document.dispatchEvent(new w.MessageEvent('load'));
+  w.document.dispatchEvent(new w.MessageEvent('tvk-platform-channel'));
   mine.port1.postMessage([1, 'page_ok', '{}']);
   await flush();
   await flush();

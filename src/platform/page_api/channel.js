@@ -15,7 +15,7 @@
   }
 
   var ENDPOINT = 'ipc://localhost/';
-  var HANDOVER = 'load';
+  var HANDOVER = 'tvk-platform-channel';
   var doc = document;
 
   // One call to the application; `done(status, text)` gets its one answer.

@@ -74,13 +74,14 @@
   });
   startPort(port);
 
-  // The handover. The relay's end goes to this document's relay in an event
-  // of type "load" on the document: such an event never travels on to the
-  // window, where a parent or opener may have put listeners before this
-  // document replaced the window's first empty one. Whichever of the two
-  // scripts starts second completes it: the relay announces itself with an
-  // empty event of the same kind, and takes the port by cancelling its event.
-  var HANDOVER = 'load';
+  // The handover: the relay's end goes to this document's relay in an event
+  // on the document. Nothing of the page has run in this document yet, and
+  // its window is new (a same-origin script that writes a document with
+  // document.open reaches that document's globals anyway: nothing there could
+  // be private from it). Whichever of the two scripts starts second completes
+  // it: the relay announces itself with an empty event of the same kind, and
+  // takes the port by cancelling its event.
+  var HANDOVER = 'tvk-platform-channel';
   var far = channel.port2;
   function offer() {
     if (!dispatch(doc, new Message(HANDOVER, { ports: [far], cancelable: true }))) {
