@@ -4,20 +4,43 @@
 // scheme out of the page's reach and policy; the native side identifies the
 // caller from what the engine reports (the calling web view and the
 // document's Origin), so nothing this script says about the page is trusted.
+//
+// Calls and answers travel over a MessageChannel of this document alone: its
+// far port is handed to the relay once, at document start, before any page
+// script runs, so no script of the page can read a call or answer one. A
+// port, unlike a listener on the window, also outlives document.open().
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__PLATFORM__')) return;
 
-  // Keep our own references: the page may replace these later.
+  // Our own references, taken before any page script runs, and called in
+  // ways that look nothing up on the page's prototypes later (no `.call`,
+  // no Map methods): the page may replace any of those.
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var getter = function (proto, name) {
+    return uncurry(Object.getOwnPropertyDescriptor(proto, name).get);
+  };
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var encode = encodeURIComponent;
   var P = Promise;
   var Handlers = Map;
-  var Custom = CustomEvent;
-  var dispatch = EventTarget.prototype.dispatchEvent;
-  var on = EventTarget.prototype.addEventListener;
+  var rejected = P.reject.bind(P);
+  var resolved = P.resolve.bind(P);
+  var Message = MessageEvent;
+  var later = setTimeout;
+  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var on = uncurry(EventTarget.prototype.addEventListener);
+  var off = uncurry(EventTarget.prototype.removeEventListener);
+  var onPort = uncurry(MessagePort.prototype.addEventListener);
+  var post = uncurry(MessagePort.prototype.postMessage);
+  var startPort = uncurry(MessagePort.prototype.start);
+  var dataOf = getter(MessageEvent.prototype, 'data');
+  var portsOf = getter(MessageEvent.prototype, 'ports');
+  var targetOf = getter(Event.prototype, 'target');
   var doc = document;
+  var channel = new MessageChannel();
+  var port = channel.port1;
 
   function decode(text) {
     if (text === '') return null;
@@ -28,62 +51,66 @@
     }
   }
 
-  var calls = new Handlers(); // call id -> { command, resolve, reject }
+  var calls = Object.create(null); // call id -> { command, resolve, reject }
   var nextCall = 1;
-  var waiting = []; // calls made before the relay of this document started
-  var relaySeen = false;
+  var unserved = false; // no relay took the channel: nothing can answer
 
   function unreachable(command) {
     return 'command ' + String(command) + ' could not reach the application';
   }
 
-  // Hands a call to the relay; false when no relay took it.
-  function send(id, path, body) {
-    var taken = dispatch.call(doc, new Custom('tvk-platform-call', { detail: id + ' ' + path, cancelable: true })) === false;
-    if (!taken) return false;
-    relaySeen = true;
-    dispatch.call(doc, new Custom('tvk-platform-call-body', { detail: body }));
-    return true;
+  function settle(id, status, text) {
+    var call = calls[id];
+    if (!call) return;
+    delete calls[id];
+    if (status === 'unreachable') call.reject(unreachable(call.command));
+    else if (status === 'ok') call.resolve(decode(text));
+    else call.reject(decode(text));
   }
 
-  on.call(window, 'tvk-platform-ready', function () {
-    var queued = waiting;
-    waiting = [];
-    for (var i = 0; i < queued.length; i++) {
-      var c = queued[i];
-      if (!send(c[0], c[1], c[2])) fail(c[0]);
-    }
-  }, true);
+  onPort(port, 'message', function (event) {
+    var m = dataOf(event);
+    settle(m[0], m[1], m[2]);
+  });
+  startPort(port);
 
-  function fail(id) {
-    var call = calls.get(id);
-    if (!call) return;
-    calls.delete(id);
-    call.reject(unreachable(call.command));
+  // The handover: the relay's end goes to this document's relay in an event
+  // on the document. Nothing of the page has run in this document yet, and
+  // its window is new (a same-origin script that writes a document with
+  // document.open reaches that document's globals anyway: nothing there could
+  // be private from it). Whichever of the two scripts starts second completes
+  // it: the relay announces itself with an empty event of the same kind, and
+  // takes the port by cancelling its event.
+  var HANDOVER = 'tvk-platform-channel';
+  var far = channel.port2;
+  function offer() {
+    if (!dispatch(doc, new Message(HANDOVER, { ports: [far], cancelable: true }))) {
+      far = null;
+      off(doc, HANDOVER, announced, true);
+    }
   }
-
-  var answering = null;
-  on.call(window, 'tvk-platform-answer', function (event) {
-    answering = typeof event.detail === 'string' ? event.detail : null;
-  }, true);
-  on.call(window, 'tvk-platform-answer-body', function (event) {
-    var meta = answering;
-    answering = null;
-    if (meta === null) return;
-    var space = meta.indexOf(' ');
-    var id = Number(meta.slice(0, space));
-    var status = meta.slice(space + 1);
-    var call = calls.get(id);
-    if (!call) return;
-    calls.delete(id);
-    if (status === 'unreachable') {
-      call.reject(unreachable(call.command));
-      return;
+  function announced(event) {
+    if (!far || targetOf(event) !== doc) return;
+    var ports;
+    try {
+      ports = portsOf(event);
+    } catch (e) {
+      return; // not a message event
     }
-    var value = decode(typeof event.detail === 'string' ? event.detail : '');
-    if (status === 'ok') call.resolve(value);
-    else call.reject(value);
-  }, true);
+    if (ports.length === 0) offer();
+  }
+  on(doc, HANDOVER, announced, true);
+  offer();
+  // Both scripts start in the same task; a relay that has not come by the
+  // next one never will (a document the relay is not injected into), and
+  // no later script may pose as one.
+  later(function () {
+    if (!far) return;
+    far = null;
+    off(doc, HANDOVER, announced, true);
+    unserved = true;
+    for (var id in calls) settle(id, 'unreachable', '');
+  }, 0);
 
   function invoke(command, args) {
     // Every failure is a rejection, never a throw: a name that cannot be
@@ -94,17 +121,19 @@
       body = stringify(args === undefined ? {} : args);
       path = encode(name);
     } catch (e) {
-      return P.reject(String(e && e.message ? e.message : e));
+      return rejected(String(e && e.message ? e.message : e));
     }
     if (body === undefined) body = '{}';
     var id = nextCall++;
     return new P(function (resolve, reject) {
-      calls.set(id, { command: name, resolve: resolve, reject: reject });
-      if (send(id, path, body)) return;
-      // Before the relay's start the call waits for it; after, the relay is
-      // gone (the document was reopened) and nothing can answer.
-      if (relaySeen) fail(id);
-      else waiting.push([id, path, body]);
+      if (unserved) {
+        reject(unreachable(name));
+        return;
+      }
+      calls[id] = { command: name, resolve: resolve, reject: reject };
+      // The arguments' text goes as it is; until the relay starts, the
+      // port holds the calls.
+      post(port, [id, path, body]);
     });
   }
 
@@ -119,7 +148,7 @@
   var listeners = new Handlers();
 
   function listen(event, handler) {
-    if (typeof handler !== 'function') return P.reject('handler must be a function');
+    if (typeof handler !== 'function') return rejected('handler must be a function');
     var name = String(event);
     var id = nextId++;
     listeners.set(id, { event: name, handler: handler });
@@ -127,7 +156,7 @@
       function () {
         var done = false;
         return function unlisten() {
-          if (done) return P.resolve(null);
+          if (done) return resolved(null);
           done = true;
           listeners.delete(id);
           return invoke('platform.event.unlisten', { event: name, eventId: id });

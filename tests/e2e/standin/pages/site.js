@@ -10,22 +10,30 @@
   var calls = [];
   window.__standinCalls = calls;
   var fetchFn;
+  var stringify = JSON.stringify;
   function report(kind, data, taskId) {
-    var body = JSON.stringify({ pageId: pageId, kind: kind, href: location.href, top: top, taskId: taskId, data: data });
+    var body = stringify({ pageId: pageId, kind: kind, href: location.href, top: top, taskId: taskId, data: data });
     // keepalive lets a report outlive a navigation the task itself starts;
     // the engine allows it only for small bodies.
     return fetchFn(server + "/report", { method: "POST", body: body, keepalive: body.length < 60000 }).catch(function () {});
   }
   window.standinReport = report;
   fetchFn = window.fetch.bind(window);
-  // Every command the page API hands to the channel's relay of this document
-  // (the relay, listening first, has taken it by then).
-  document.addEventListener("tvk-platform-call", function (event) {
-    if (!event.defaultPrevented || typeof event.detail !== "string") return;
-    var cmd = decodeURIComponent(event.detail.slice(event.detail.indexOf(" ") + 1));
-    calls.push(cmd);
-    report("invoke", { cmd: cmd });
-  });
+  // Every command the page API posts to the channel's relay of this
+  // document: this script runs ahead of the page API, which keeps the
+  // posting function it finds (a call is [id, encoded name, arguments]).
+  var send = Function.prototype.call.bind(MessagePort.prototype.postMessage);
+  var isArray = Array.isArray;
+  var decodeName = decodeURIComponent;
+  var record = Function.prototype.call.bind(Array.prototype.push);
+  MessagePort.prototype.postMessage = function (message) {
+    if (isArray(message) && message.length === 3 && typeof message[0] === "number" && typeof message[1] === "string") {
+      var cmd = decodeName(message[1]);
+      record(calls, cmd);
+      report("invoke", { cmd: cmd });
+    }
+    return arguments.length > 1 ? send(this, message, arguments[1]) : send(this, message);
+  };
   // Under a policy without 'unsafe-eval', a task comes as a script of the
   // server's origin instead.
   var scripted = new Map();
