@@ -222,6 +222,9 @@ describe("the window's look", () => {
     const home = makeHome();
     // The composited mode users get: the other tests run without it.
     delete home.env.WEBKIT_DISABLE_COMPOSITING_MODE;
+    // Scroll bars that stay drawn: an overlay bar fades out on a timer of its
+    // own and would differ between any two pictures taken a second apart.
+    home.env.GTK_OVERLAY_SCROLLING = "0";
     const t0 = Date.now();
     await withShell([], async (shell) => {
       await site.waitFor(topLoad(t0, site.siteOrigin), 30000, "site page load");
