@@ -36,6 +36,7 @@ struct SheetView {
   // Main-frame URLs (no fragment) whose navigation the main document started:
   // a redirect from one continues it, and only these may show.
   std::set<std::string> started_by_page;
+  bool loading_by_page = false;  // the main frame's pending load is one of those
   std::string callback;  // the callback navigation that may end the sheet
   std::string opened_with;  // a popup's first URL, which its opener asked for
 };
@@ -180,8 +181,7 @@ bool started_by_page(SheetView* v, WebKitNavigationAction* action, const char* u
     v->opened_with.clear();
     if (first) return true;
   }
-  if (webkit_navigation_action_is_redirect(action))
-    return v->started_by_page.contains(without_fragment(webkit_web_view_get_uri(v->view)));
+  if (webkit_navigation_action_is_redirect(action)) return v->loading_by_page;
   const auto kind = webkit_navigation_action_get_navigation_type(action);
   switch (kind) {
     case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
@@ -246,19 +246,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // No view has a handler for the callback scheme, so a navigation to it that
 // was let through fails, and the engine reports that here for a view's main
-// frame only.
+// frame only. A server's redirect there is not asked about first: it counts
+// when the load it redirects does.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer p) {
   auto* v = static_cast<SheetView*>(p);
   if (!has_scheme(failing_uri, v->sheet->scheme)) return FALSE;
-  if (!v->callback.empty() && v->callback == failing_uri) finish(v->sheet, with_url(failing_uri), false);
+  if ((!v->callback.empty() && v->callback == failing_uri) || v->loading_by_page)
+    finish(v->sheet, with_url(failing_uri), false);
   return TRUE;  // no error page
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   auto* v = static_cast<SheetView*>(p);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED)
+    v->loading_by_page = v->started_by_page.contains(without_fragment(webkit_web_view_get_uri(view)));
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document with frames of its own, none touched yet.
     v->touches = {};
+    v->loading_by_page = false;
     const std::string shown = without_fragment(webkit_web_view_get_uri(view));
     v->started_by_page = {shown};
   }
