@@ -276,6 +276,7 @@ describe("native login", () => {
       const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
       assert.equal(login.data.ok, true, JSON.stringify(login.data));
       assert.equal(login.data.url, `${CALLBACK}?code=${provider.codes.at(-1)}`);
+      await site.waitFor(since(t0, (r) => r.kind === "acked" && r.data.id === login.data.id), 10000, "the acknowledgement");
       await noSheet(shell.pid);
       assert.deepEqual(traceLines(home).slice(2), ["callback_received aswebauth code", "page_exchange page ok"]);
     }, { home });
