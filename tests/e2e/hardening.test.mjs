@@ -41,18 +41,31 @@ async function clickForeignFrame(pid) {
 const mailtos = (home) => home.opened().filter((u) => u.startsWith("mailto:"));
 
 describe("main window navigation", () => {
-  test("about:blank from the site's script or a foreign frame's click does not replace the page", async () => {
+  test("about:blank from the site's script, or about:blank and the offline page from a foreign frame's click, do not replace the page", async () => {
     const t0 = Date.now();
+    const offline = "tvk-app://localhost/offline.html?to=" + encodeURIComponent(site.siteOrigin + "/second");
+    // What the frame does with the click.
+    const cases = [
+      ["top.location to about:blank", `document.body.onclick = () => { top.location = "about:blank"; };`],
+      ["top.location to the offline page", `document.body.onclick = () => { top.location = ${JSON.stringify(offline)}; };`],
+      ["a target=_top link to the offline page", `document.body.innerHTML = '<a href=${JSON.stringify(offline)} target="_top" style="display:block;height:190px">offline</a>';`],
+    ];
     await withShell([], async (shell, home) => {
       await openFrameHost(t0);
       await site.run(`setTimeout(() => { location.href = "about:blank"; }, 50); return 1;`, { match: onHost });
       await sleep(1500);
       assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
 
-      await site.run(`document.addEventListener("click", () => { top.location = "about:blank"; }); return 1;`, { match: inForeignFrame });
-      await clickForeignFrame(shell.pid);
-      await sleep(1500);
-      assert.equal(await stillOnHost(), site.siteOrigin + "/framehost");
+      for (const [what, wire] of cases) {
+        const t = Date.now();
+        await site.run(`document.body.innerHTML = '<div style="height:190px"></div>'; document.body.onclick = null; ${wire}
+          document.onclick = () => window.standinReport("clicked", ${JSON.stringify(what)}); return 1;`, { match: inForeignFrame });
+        await clickForeignFrame(shell.pid);
+        await site.waitFor(since(t, (r) => r.kind === "clicked" && r.data === what), 10000, `the click in the frame (${what})`);
+        await sleep(1500);
+        assert.equal(await stillOnHost(), site.siteOrigin + "/framehost", what);
+      }
+      assert.equal(site.reports.filter((r) => r.at >= t0 && r.href.startsWith("tvk-app:")).length, 0);
       assert.deepEqual(home.opened(), []);
     });
   });

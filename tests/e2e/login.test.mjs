@@ -86,6 +86,14 @@ async function openSheet(shell, t0) {
   return sheetWindow(shell.pid);
 }
 
+// The provider's page sends the sheet to `url`; the page is still there after.
+async function stayedAfter(url) {
+  const t = Date.now();
+  await site.run(`setTimeout(() => { location = ${JSON.stringify(url)}; }, 20);
+    setTimeout(() => window.standinReport("stayed", ${JSON.stringify(url)}), 1500); return 1;`, { match: onProvider });
+  await site.waitFor(since(t, (r) => r.kind === "stayed" && r.data === url && r.top), 15000, `the provider's page after ${url}`);
+}
+
 async function signIn() {
   await site.run(`document.getElementById("user").value = "someone";
     document.getElementById("password").value = "stand-in-password";
@@ -134,7 +142,7 @@ describe("native login", () => {
     }, { home });
   });
 
-  test("the sheet's bar reads secure for the certificate the build trusts on purpose, insecure for plain http", async () => {
+  test("the sheet's bar reads secure for the certificate the build trusts on purpose, and stays on the provider when it is sent to plain http", async () => {
     const home = loginHome();
     const a11y = await startAccessibilityBus(home.root);
     try {
@@ -149,8 +157,8 @@ describe("native login", () => {
       await withShell([], async (shell) => {
         await openSheet(shell, t0);
         await until("the provider's bar", async () => (await labels()).includes("localhost:8444  保護された通信"), 20000);
-        await site.run(`setTimeout(() => { location = "http://localhost:8080/frame"; }, 20); return 1;`, { match: onProvider });
-        await until("the plain page's bar", async () => (await labels()).includes("localhost:8080  保護されていない通信"), 20000);
+        await stayedAfter("http://localhost:8080/frame");
+        assert.ok((await labels()).includes("localhost:8444  保護された通信"));
       }, { home });
     } finally {
       await a11y.stop();
@@ -214,6 +222,90 @@ describe("native login", () => {
       }, { home });
     });
   }
+
+  test("the sheet refuses the shell's own pages, the command channel and plain http; the provider's page stays", async () => {
+    const home = loginHome();
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      const sheet = await openSheet(shell, t0);
+      for (const url of ["tvk-app://localhost/offline.html", "ipc://localhost/page_ok", "http://localhost:8080/frame"]) {
+        await stayedAfter(url);
+        assert.match(await windowName(sheet), /localhost:8444$/, url);
+      }
+      assert.deepEqual(site.requests.filter((r) => r.at >= t0 && r.origin === "http://localhost:8080"), []);
+      assert.equal(site.reports.filter((r) => r.at >= t0 && (r.href.startsWith("tvk-app:") || r.href.startsWith("ipc:"))).length, 0);
+      assert.deepEqual(traceLines(home), ["open_requested none authorize_url_ok", "session_started aswebauth ok"]);
+    }, { home });
+  });
+
+  test("a frame over the provider's page cannot end the login on a real click; the user's own submit still does", async () => {
+    const home = loginHome("/login?mode=overlay");
+    const t0 = Date.now();
+    const inOverlay = (href, poll) => !poll.top && href.startsWith("https://localhost:8445/frame");
+    // What the frame does with the click: a script of its own, or a link it offers.
+    const cases = [
+      ["top.location", `a.onclick = (e) => { e.preventDefault(); top.location = cb; };`],
+      ["window.open", `a.onclick = (e) => { e.preventDefault(); window.open(cb); };`],
+      ["a target=_top link", `a.href = cb; a.target = "_top";`],
+      ["a target=_blank link", `a.href = cb; a.target = "_blank";`],
+    ];
+    await withShell([], async (shell) => {
+      const sheet = await openSheet(shell, t0);
+      for (const [what, wire] of cases) {
+        const cb = `${CALLBACK}?code=frame-click-${what.replace(/\W+/g, "-")}`;
+        await site.run(`const cb = ${JSON.stringify(cb)};
+          const a = document.createElement("a"); a.textContent = "continue"; a.href = "#";
+          a.style = "position:fixed;inset:0;display:block";
+          ${wire}
+          a.addEventListener("click", () => window.standinReport("clicked", ${JSON.stringify(what)}), true);
+          document.body.replaceChildren(a); return 1;`, { match: inOverlay, ms: 30000 });
+        const t = Date.now();
+        await xdotool("windowactivate", "--sync", sheet).catch(() => {});
+        await xdotool("mousemove", "--window", sheet, "280", "400");
+        await xdotool("click", "1");
+        await site.waitFor(since(t, (r) => r.kind === "clicked" && r.data === what), 15000, `the click in the frame (${what})`);
+        await sleep(1500);
+        assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], what);
+        assert.match(await windowName(sheet), /localhost:8444$/, what);
+      }
+      assert.deepEqual(traceLines(home), ["open_requested none authorize_url_ok", "session_started aswebauth ok"]);
+      assert.ok(!fs.existsSync(path.join(home.configDir, "auth-callbacks.json")) || queueFile(home).pending.length === 0);
+      assert.equal(site.reports.filter((r) => r.at >= t0 && r.kind === "login").length, 0);
+
+      await signIn();
+      const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
+      assert.equal(login.data.ok, true, JSON.stringify(login.data));
+      assert.equal(login.data.url, `${CALLBACK}?code=${provider.codes.at(-1)}`);
+      await site.waitFor(since(t0, (r) => r.kind === "acked" && r.data.id === login.data.id), 10000, "the acknowledgement");
+      await noSheet(shell.pid);
+      assert.deepEqual(traceLines(home).slice(2), ["callback_received aswebauth code", "page_exchange page ok"]);
+    }, { home });
+  });
+
+  test("Escape and Ctrl+W cancel the sheet as closing it does; typing goes to the provider's page", async () => {
+    const home = loginHome();
+    const t0 = Date.now();
+    await withShell([], async (shell) => {
+      await site.waitFor(topLoad(t0, site.siteOrigin, "/login"), 30000, "the login page");
+      for (const key of ["Escape", "ctrl+w"]) {
+        const t = Date.now();
+        await clickLogin();
+        const sheet = await sheetWindow(shell.pid);
+        await site.run(`addEventListener("keydown", (e) => window.standinReport("key", e.key), true); return 1;`, { match: onProvider });
+        await xdotool("windowactivate", "--sync", sheet).catch(() => {});
+        await xdotool("type", "--delay", "50", "q");
+        await site.waitFor(since(t, (r) => r.kind === "key" && r.data === "q" && r.top), 10000, `typing in the sheet (${key})`);
+        await xdotool("key", "--clearmodifiers", key);
+        const ended = await site.waitFor(since(t, (r) => r.kind === "login"), 10000, `the cancellation by ${key}`);
+        assert.deepEqual([ended.data.ok, ended.data.message, ended.data.code], [false, "ログインがキャンセルされました", "TVK_CANCELLED"], key);
+        await noSheet(shell.pid);
+      }
+      assert.deepEqual(traceLines(home).filter((l) => l.startsWith("session_")), [
+        "session_started aswebauth ok", "session_cancelled aswebauth user",
+        "session_started aswebauth ok", "session_cancelled aswebauth user",
+      ]);
+    }, { home });
+  });
 
   test("frames of the provider's page cannot end the login; the user's own submit still does", async () => {
     const home = loginHome("/login?mode=frames");

@@ -130,6 +130,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   static void on_navigation_source(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_touch(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   bool contained() const { return contained_; }
   bool in_contained_origin(const std::string& uri) const;
   bool spend_gesture(WebKitNavigationAction* action);
@@ -172,6 +173,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   bool contained_ = false;
   std::string contained_origin_;
   std::optional<NavigationSource> source_;  // the last reported click or form
+  FrameTouches touches_;                    // in the shown document's frames
   std::string leave_gesture_uri_;  // a scripted navigation a real press started
   bool apply_features_ = false;
   bool popup_ = false;        // a preview, built from another view's request

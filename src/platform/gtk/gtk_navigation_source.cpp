@@ -4,8 +4,12 @@
 
 namespace tvk::platform::gtk {
 
+namespace {
+
 const char* const kNavigationSourceWorld = "tvk-navigation-source";
 const char* const kNavigationSourceHandler = "tvkNavigationSource";
+const char* const kActivationHandler = "tvkActivation";
+
 
 const char* navigation_source_script() {
   // "frame": a frame other than the main one; "main"; "": a new window, a
@@ -47,6 +51,21 @@ const char* navigation_source_script() {
 })();)JS";
 }
 
+const char* activation_script() {
+  // Every real press or key, in whichever frame it lands: a frame the user
+  // has touched may send the top page elsewhere from then on.
+  return R"JS((() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers.tvkActivation;
+  const main = window === window.top;
+  const seen = (event) => { if (event.isTrusted) handler.postMessage({ main }); };
+  for (const type of ["pointerdown", "mousedown", "mouseup", "click", "keydown", "keyup", "touchstart", "touchend"])
+    addEventListener(type, seen, true);
+})();)JS";
+}
+
+}  // namespace
+
 namespace {
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -84,6 +103,39 @@ std::optional<NavigationSource> read_navigation_source(JSCValue* report) {
   auto to = string_property(report, "to");
   if (!form || !main || !url || !to) return std::nullopt;
   return NavigationSource{*form, *url, *to == "frame", *main};
+}
+
+void record_touch(FrameTouches& touches, JSCValue* report) {
+  if (!report || !jsc_value_is_object(report)) return;
+  auto main = bool_property(report, "main");
+  if (!main) return;
+  touches.main_last = *main;
+  if (!*main) touches.frame = true;
+}
+
+bool page_may_have_scripted(const FrameTouches& touches, bool gesture) {
+  return gesture ? touches.main_last : !touches.frame;
+}
+
+namespace {
+
+void add_world_script(WebKitUserContentManager* content, const char* handler, const char* source, GCallback callback,
+                      gpointer data) {
+  g_signal_connect(content, (std::string("script-message-received::") + handler).c_str(), callback, data);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, handler, kNavigationSourceWorld);
+  WebKitUserScript* s =
+      webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationSourceWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, s);
+  webkit_user_script_unref(s);
+}
+
+}  // namespace
+
+void add_navigation_reports(WebKitUserContentManager* content, GCallback on_source, GCallback on_touch,
+                            gpointer data) {
+  add_world_script(content, kNavigationSourceHandler, navigation_source_script(), on_source, data);
+  add_world_script(content, kActivationHandler, activation_script(), on_touch, data);
 }
 
 bool starts_navigation(const NavigationSource& source, const std::string& request_uri, bool form) {

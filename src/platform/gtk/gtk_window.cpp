@@ -145,16 +145,8 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
     contained_origin_ = *options.contained_origin;
     app_.contain_page(webkit_web_view_get_page_id(web_view_), contained_origin_);
     g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&GtkWindowImpl::on_user_message), this);
-    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(web_view_);
-    g_signal_connect(manager, (std::string("script-message-received::") + kNavigationSourceHandler).c_str(),
-                     G_CALLBACK(&GtkWindowImpl::on_navigation_source), this);
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, kNavigationSourceHandler,
-                                                                         kNavigationSourceWorld);
-    WebKitUserScript* s = webkit_user_script_new_for_world(
-        navigation_source_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kNavigationSourceWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, s);
-    webkit_user_script_unref(s);
+    add_navigation_reports(webkit_web_view_get_user_content_manager(web_view_),
+                           G_CALLBACK(&GtkWindowImpl::on_navigation_source), G_CALLBACK(&GtkWindowImpl::on_touch), this);
   }
   g_object_set_data_full(G_OBJECT(web_view_), "tvk-window-label", g_strdup(label_.c_str()), g_free);
   if (std::getenv("TVK_WEB_CONSOLE"))
@@ -486,6 +478,18 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // A frame's own link or form loads in that frame: it is no navigation of
     // the window, whatever its origin.
     if (source && source->in_frame && (scheme == "about" || scheme == "http" || scheme == "https")) return FALSE;
+    // The shell's own pages open only by the shell's own load, from the
+    // window's history, or by the main page itself: a frame cannot send the
+    // window there.
+    if (scheme == scheme_of(self->app_.asset_origin()) && kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+        kind != WEBKIT_NAVIGATION_TYPE_RELOAD) {
+      const bool by_page = source ? source->from_main && !source->in_frame
+                                  : page_may_have_scripted(self->touches_, webkit_navigation_action_is_user_gesture(action));
+      if (!by_page) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
     if ((scheme == "http" || scheme == "https") && !self->in_contained_origin(uri)) {
       if (auto leaving = self->decide_leaving(action, uri, source)) {
         if (*leaving) return FALSE;
@@ -573,6 +577,10 @@ std::optional<bool> GtkWindowImpl::decide_leaving(WebKitNavigationAction* action
 
 void GtkWindowImpl::on_navigation_source(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
   static_cast<GtkWindowImpl*>(p)->source_ = read_navigation_source(webkit_javascript_result_get_js_value(result));
+}
+
+void GtkWindowImpl::on_touch(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+  record_touch(static_cast<GtkWindowImpl*>(p)->touches_, webkit_javascript_result_get_js_value(result));
 }
 
 // The web process refused a main-frame request outside the window's origin
@@ -718,8 +726,9 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   self->load_pending_ = false;
   const char* uri = webkit_web_view_get_uri(view);
   self->shown_uri_ = uri ? uri : "";
-  // A new document: the old one's subscriptions are gone with it.
+  // A new document: the old one's subscriptions and frames are gone with it.
   self->listeners_.clear();
+  self->touches_ = {};
 }
 
 // Outside a load the view's URL moves only with the shown document (history

@@ -3,7 +3,8 @@
 // form's answer sends the browser to the redirect_to URL with a fresh code,
 // by a plain redirect, by one more https hop first, or by a script that sets
 // window.location. In "frames" mode the page also embeds a sandboxed frame
-// and a frame of another origin.
+// and a frame of another origin; in "overlay" mode a frame of another origin
+// lies over the whole page, so every click lands in it.
 import crypto from "node:crypto";
 import fs from "node:fs";
 import https from "node:https";
@@ -32,7 +33,8 @@ export async function startAuthProvider({ certFile, keyFile, port = 8444 }) {
 <label>password <input id="password" name="password" type="password" autocomplete="current-password"></label>
 <button id="submit" type="submit">sign in</button>
 </form>${mode === "frames" ? `<iframe id="sandboxed" sandbox="allow-scripts" srcdoc="<p>sandboxed</p>"></iframe>
-<iframe id="foreign" src="https://localhost:8445/frame"></iframe>` : ""}`));
+<iframe id="foreign" src="https://localhost:8445/frame"></iframe>` : ""}${mode === "overlay" ? `<iframe id="overlay"
+ src="https://localhost:8445/frame" style="position:fixed;inset:0;width:100%;height:100%;border:0;z-index:10"></iframe>` : ""}`));
       return;
     }
     if (url.pathname === "/auth/v1/token" && req.method === "POST") {
