@@ -107,6 +107,13 @@ void auth_queue_upkeep(platform::App& app) {
   AppState& state = app_state(app);
   auto queue = state.auth_queue.lock();
   prune_auth_queue(*queue, now_ms());
+  // Most minutes nothing has changed: a file that already holds the pruned
+  // queue is left alone (no rewrite and flush every minute). A failed write
+  // leaves the old text, so the next pass tries again.
+  if (state.auth_callbacks_path) {
+    auto held = read_whole_file(*state.auth_callbacks_path);
+    if (held && *held == auth_queue_json_text(*queue)) return;
+  }
   if (!write_auth_queue(state.auth_callbacks_path, *queue)) print_auth_queue_write_failed();
 }
 

@@ -73,7 +73,8 @@ void print_auth_queue_write_failed();
 // Start-up upkeep: prune at now and write, always; a failed write is printed.
 void startup_auth_queue_upkeep(const std::optional<std::filesystem::path>& path, AuthQueue& queue, uint64_t now);
 
-// The background loop's minute: lock, prune, write (a failure printed), unlock.
+// The background loop's minute: lock, prune, write when the file does not
+// already hold that text (a failure printed), unlock.
 void auth_queue_upkeep(platform::App& app);
 
 // The page commands (after the guard): the pending list as a JSON array, or

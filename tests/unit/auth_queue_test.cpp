@@ -1,6 +1,7 @@
 #include "lib/auth_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/auth_intake.h"
 #include "lib/commands.h"
@@ -237,15 +238,40 @@ TEST_F(AuthQueueCommands, AckMovesTheIdAndTracesTheOutcomeWord) {
   EXPECT_EQ(parse_auth_queue(read_file(queue_file())), q);
 }
 
-TEST_F(AuthQueueCommands, UpkeepPrunesAndWritesEveryTime) {
+// The file is rewritten only when the pruned queue's text is not what it
+// holds; a failed write is tried again at the next pass.
+TEST_F(AuthQueueCommands, UpkeepWritesOnlyWhatChanged) {
   const uint64_t now = now_ms();
+  // Each write replaces the file by a new one: a new inode.
+  auto file_id = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(queue_file().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const std::string acked = R"({"pending":[],"acknowledged":[["x",)" + std::to_string(now - 1) + "]]}";
   *state->auth_queue.lock() = {{code_entry("a", now - 700000)}, {{"x", now - 1}}};
+  auth_queue_upkeep(app);  // prunes: writes
+  EXPECT_EQ(read_file(queue_file()), acked);
+  const auto first = file_id();
+
+  testing::StderrCapture quiet;
+  auth_queue_upkeep(app);  // nothing changed: the file stays the one written
+  EXPECT_EQ(file_id(), first);
+  EXPECT_EQ(quiet.text(), "");
+
+  // The file no longer holds the queue (another writer, a hand edit): written again.
+  write_file(queue_file(), kEmptyFile);
   auth_queue_upkeep(app);
-  EXPECT_EQ(read_file(queue_file()), R"({"pending":[],"acknowledged":[["x",)" + std::to_string(now - 1) + "]]}");
+  EXPECT_EQ(read_file(queue_file()), acked);
+
+  *state->auth_queue.lock() = {{code_entry("a", now - 700000)}, {}};
   break_folder();
   testing::StderrCapture err;
   auth_queue_upkeep(app);
   EXPECT_EQ(err.text(), "[tvk] ログインの戻りを保存できませんでした\n");
+  mend_folder();
+  auth_queue_upkeep(app);  // the pruned queue did not change, but the file never got it
+  EXPECT_EQ(read_file(queue_file()), kEmptyFile);
 }
 
 }  // namespace
