@@ -166,6 +166,7 @@ class GtkTray final : public Tray {
   std::unique_ptr<Sni> sni_;
   guint watch_id_ = 0;  // the watcher's bus name
   bool watcher_up_ = false;
+  std::string activation_token_;  // from the host, for the next Activate
   std::atomic<bool> host_{false};  // something shows the icon, for other threads
   GObject* status_icon_ = nullptr;  // GtkStatusIcon, while it is the icon
   GtkWidget* popup_ = nullptr;      // its GtkMenu
