@@ -219,8 +219,6 @@ Result<void> GtkApp::init() {
   // id, which Wayland desktops and portals match windows to. The X11 class
   // stays the entry's StartupWMClass, the executable's name.
   g_set_prgname(identifier_.c_str());
-  // The name that accessibility tools and dialogs show stays the program's.
-  g_set_application_name(context_->config.executable_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
   // Set after the init, which derives its own class from the program name.
   gdk_set_program_class(context_->config.executable_name.c_str());
