@@ -5,6 +5,7 @@
 
 #include "lib/diagnostics.h"
 #include "lib/reachability.h"
+#include "lib/menu_actions.h"
 #include "platform/services.h"
 
 namespace tvk {
@@ -61,6 +62,8 @@ void toggle_main_window(platform::App& app) {
 
 void on_run_event(platform::App& app, platform::RunEvent event) {
   if (event == platform::RunEvent::Reopen) show_main_window(app);
+  // The loop has ended: the platform's final save of the window state follows.
+  if (event == platform::RunEvent::Exit) size_before_mini_mode_for_exit(app);
 }
 
 void on_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {

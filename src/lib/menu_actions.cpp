@@ -168,6 +168,17 @@ void toggle_autostart(App& app) {
   mark_all(menus->autostart_items, on);
 }
 
+namespace {
+
+void return_from_mini(platform::Window& window, const SavedWindowSize& saved) {
+  (void)window.set_always_on_top(false);
+  (void)window.set_inner_size({saved.saved_width, saved.saved_height});
+  if (saved.maximized) (void)window.set_maximized(true);
+  if (saved.fullscreen) (void)window.set_fullscreen(true);
+}
+
+}  // namespace
+
 void toggle_mini_mode(App& app) {
   auto window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) return;
@@ -177,10 +188,7 @@ void toggle_mini_mode(App& app) {
     auto mini = state.mini_mode.lock();
     std::optional<SavedWindowSize> saved = std::exchange(mini->saved, std::nullopt);
     if (saved) {
-      (void)window->set_always_on_top(false);
-      (void)window->set_inner_size({saved->saved_width, saved->saved_height});
-      if (saved->maximized) (void)window->set_maximized(true);
-      if (saved->fullscreen) (void)window->set_fullscreen(true);
+      return_from_mini(*window, *saved);
     } else {
       // A maximized or full-screen window leaves that state first (a window
       // manager keeps it at the screen's size otherwise).
@@ -207,6 +215,13 @@ void toggle_mini_mode(App& app) {
     mark_all(menus->mini_items, on);
   }
   show_main_window(app);
+}
+
+void size_before_mini_mode_for_exit(App& app) {
+  auto window = app.get_window(MAIN_WINDOW_LABEL);
+  if (!window) return;
+  auto mini = app_state(app).mini_mode.lock();
+  if (mini->saved) return_from_mini(*window, *mini->saved);
 }
 
 void open_main_in_browser(App& app) {

@@ -32,6 +32,10 @@ void set_reminder_hours(platform::App& app, uint32_t hours);
 void show_test_notification(platform::App& app);
 void toggle_autostart(platform::App& app);
 void toggle_mini_mode(platform::App& app);
+// At the end of a run in mini mode: the main window takes back its size from
+// before mini mode, so that the last save records that size and not the mini
+// one (mini mode itself is not kept across runs).
+void size_before_mini_mode_for_exit(platform::App& app);
 // Opens the main window's https page in the default browser.
 void open_main_in_browser(platform::App& app);
 // Shows auth-trace.jsonl in the file manager, or says there is none yet.

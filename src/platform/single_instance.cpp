@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace tvk::platform {
@@ -120,6 +121,12 @@ Result<void> forward(const std::filesystem::path& socket_path, const SecondLaunc
 
 }  // namespace
 
+std::string activation_token_from_env() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* v = std::getenv(name); v && *v) return v;
+  return {};
+}
+
 std::string encode_second_launch(const SecondLaunch& launch) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
@@ -130,6 +137,10 @@ std::string encode_second_launch(const SecondLaunch& launch) {
   w.EndArray();
   w.Key("cwd");
   w.String(launch.cwd.data(), static_cast<rapidjson::SizeType>(launch.cwd.size()));
+  if (!launch.activation_token.empty()) {
+    w.Key("activation_token");
+    w.String(launch.activation_token.data(), static_cast<rapidjson::SizeType>(launch.activation_token.size()));
+  }
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
 }
@@ -147,6 +158,10 @@ Result<SecondLaunch> decode_second_launch(const std::string& text) {
     out.args.emplace_back(a.GetString(), a.GetStringLength());
   }
   out.cwd.assign(doc["cwd"].GetString(), doc["cwd"].GetStringLength());
+  if (auto token = doc.FindMember("activation_token"); token != doc.MemberEnd()) {
+    if (!token->value.IsString()) return make_error("bad hand-over: activation_token is not a string");
+    out.activation_token.assign(token->value.GetString(), token->value.GetStringLength());
+  }
   return out;
 }
 

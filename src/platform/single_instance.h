@@ -20,6 +20,10 @@ namespace tvk::platform {
 struct SecondLaunch {
   std::vector<std::string> args;
   std::string cwd;
+  // The desktop's proof that a user started this launch
+  // (XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on X11): the running
+  // instance needs it to bring its window forward. Empty when none was given.
+  std::string activation_token;
 };
 
 struct InstanceDeadlines {
@@ -33,6 +37,8 @@ struct InstanceDeadlines {
 // acquire's error when the running instance did not take a second launch
 // within its deadline.
 inline constexpr std::string_view SECOND_LAUNCH_UNANSWERED = "起動中のアプリが応答しないため、終了します";
+// The launching process's activation token, from its environment.
+std::string activation_token_from_env();
 
 class SingleInstance {
  public:
@@ -68,7 +74,9 @@ class SingleInstance {
   std::thread listener_;
 };
 
-// Wire format of one hand-over (a JSON object), exposed for tests.
+// Wire format of one hand-over (a JSON object), exposed for tests. The token
+// is an extra member, left out when empty: an instance of an older version
+// reads {args, cwd} and ignores it.
 std::string encode_second_launch(const SecondLaunch& launch);
 Result<SecondLaunch> decode_second_launch(const std::string& text);
 

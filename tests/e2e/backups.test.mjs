@@ -247,7 +247,7 @@ describe("backups", () => {
         await clickMenuItem(bus, item, "data-export");
         await dialogOf(shell.pid, "^バックアップを書き出す$");
         const buttons = await until("the chooser's buttons", async () => {
-          const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "talvenko-desktop",
+          const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "com.talvenkoquiz.desktop",
             "labels", "バックアップを書き出す", "push button"], { env: { ...process.env, ...a11y.env } });
           const names = JSON.parse(stdout);
           return names.some((n) => n.startsWith("保存")) ? names : null;

@@ -149,7 +149,7 @@ describe("native login", () => {
       delete home.env.NO_AT_BRIDGE;
       Object.assign(home.env, a11y.env);
       const labels = async () => {
-        const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "talvenko-desktop", "labels", "ログイン"],
+        const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "com.talvenkoquiz.desktop", "labels", "ログイン"],
           { env: { ...process.env, ...a11y.env } });
         return JSON.parse(stdout);
       };

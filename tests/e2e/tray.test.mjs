@@ -441,7 +441,7 @@ describe("notifications", () => {
 
 let a11yEnv = {};
 async function atspi(...args) {
-  const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "talvenko-desktop", ...args],
+  const { stdout } = await execFileP("/usr/bin/python3", [path.join(repo, "tests/e2e/tools/atspi_menu.py"), "com.talvenkoquiz.desktop", ...args],
     { env: { ...process.env, ...a11yEnv } });
   return JSON.parse(stdout);
 }

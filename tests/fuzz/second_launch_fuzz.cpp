@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!launch) return 0;
   const std::string encoded = encode_second_launch(*launch);
   auto again = decode_second_launch(encoded);
-  TVK_FUZZ_CHECK(again && again->args == launch->args && again->cwd == launch->cwd, encoded);
+  TVK_FUZZ_CHECK(again && again->args == launch->args && again->cwd == launch->cwd &&
+                     again->activation_token == launch->activation_token, encoded);
 
   const auto urls = deep_link_urls(launch->args, "com.talvenkoquiz.desktop");
   auto payload = parse_json(deep_link_payload(urls));

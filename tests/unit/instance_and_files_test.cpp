@@ -105,13 +105,61 @@ TEST(SingleInstance, SecondLaunchHandsOverArgsAndCwd) {
   ASSERT_EQ(::stat((dir.path / "com.example.app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  SecondLaunch second{{"prog", "--hidden", "com.talvenkoquiz.desktop://auth-callback?code=ü x"}, "/home/someone"};
+  SecondLaunch second{{"prog", "--hidden", "com.talvenkoquiz.desktop://auth-callback?code=ü x"}, "/home/someone",
+                      "mutter-token_TIME42"};
   auto other = SingleInstance::acquire(dir.path, "com.example.app", second, nullptr);
   ASSERT_TRUE(other.ok()) << other.message();
   EXPECT_EQ((*other)->role(), SingleInstance::Role::Secondary);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got[0].args, second.args);
   EXPECT_EQ(inbox.got[0].cwd, second.cwd);
+  EXPECT_EQ(inbox.got[0].activation_token, second.activation_token);
+}
+
+// Either side may be of the version before activation tokens: a launch
+// without one is that version's message, and its message reads as a launch
+// without one.
+TEST(SingleInstance, HandOverFormatStaysReadableAcrossVersions) {
+  EXPECT_EQ(encode_second_launch({{"p", "x"}, "/w", ""}), R"({"args":["p","x"],"cwd":"/w"})");
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string token;
+  } cases[] = {
+      {R"({"args":["p"],"cwd":"/"})", true, ""},
+      {R"({"args":["p"],"cwd":"/","activation_token":"t-1"})", true, "t-1"},
+      {R"({"activation_token":"t-2","cwd":"/","args":[]})", true, "t-2"},
+      {R"({"args":["p"],"cwd":"/","activation_token":7})", false, ""},
+      {R"({"args":["p"],"activation_token":"t"})", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_second_launch(c.text);
+    ASSERT_EQ(got.ok(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(got->activation_token, c.token) << c.text;
+  }
+}
+
+TEST(SingleInstance, ActivationTokenComesFromTheLaunchEnvironment) {
+  struct Case {
+    const char* wayland;
+    const char* x11;
+    std::string want;
+  } cases[] = {
+      {"wl-token", "x-token_TIME5", "wl-token"},
+      {nullptr, "x-token_TIME5", "x-token_TIME5"},
+      {"", "x-token_TIME5", "x-token_TIME5"},
+      {nullptr, nullptr, ""},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("XDG_ACTIVATION_TOKEN", c.wayland);
+    set("DESKTOP_STARTUP_ID", c.x11);
+    EXPECT_EQ(activation_token_from_env(), c.want);
+  }
+  ::unsetenv("XDG_ACTIVATION_TOKEN");
+  ::unsetenv("DESKTOP_STARTUP_ID");
 }
 
 TEST(SingleInstance, StaleSocketIsReplacedAfterTheFirstEnds) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "double/core_fixture.h"
+#include "lib/main_window.h"
 #include "lib/menu_actions.h"
 #include "lib/tray_menus.h"
 
@@ -183,6 +184,22 @@ TEST_F(MenuActionsTest, MiniModeTwiceReturnsTheSizeBeforeIt) {
   handle_menu_event(*app, "mini");
   EXPECT_TRUE(checked("mini"));
   EXPECT_FALSE(state->mini_mode.copy().saved.has_value());
+}
+
+// The end of the run is followed by the last save of the window state: it
+// must find the size from before mini mode, not the mini size.
+TEST_F(MenuActionsTest, RunEndingInMiniModeGivesBackTheSizeBeforeIt) {
+  on_run_event(*app, platform::RunEvent::Exit);
+  EXPECT_EQ(main->state().inner, (platform::PhysicalSize{1200, 800}));
+  EXPECT_EQ(app->log.index_of("main.not_always_on_top"), -1);
+
+  handle_menu_event(*app, "mini");
+  ASSERT_EQ(main->state().inner, (platform::PhysicalSize{440, 780}));
+  on_run_event(*app, platform::RunEvent::ExitRequested);
+  EXPECT_EQ(main->state().inner, (platform::PhysicalSize{440, 780}));  // the loop still runs
+  on_run_event(*app, platform::RunEvent::Exit);
+  EXPECT_EQ(main->state().inner, (platform::PhysicalSize{1200, 800}));
+  EXPECT_NE(app->log.index_of("main.not_always_on_top"), -1);
 }
 
 TEST_F(MenuActionsTest, MiniModeLeavesMaximizedOrFullScreenAndComesBackToIt) {

@@ -204,6 +204,7 @@ Result<void> GtkApp::init() {
     SecondLaunch self;
     self.args = builder_.args;  // program path first, as on the command line
     self.cwd = std::filesystem::current_path(ec).string();
+    self.activation_token = activation_token_from_env();
     auto guard = SingleInstance::acquire(*runtime, identifier_, self,
                                          [this](SecondLaunch launch) { second_launch(std::move(launch)); });
     if (!guard) {
@@ -218,7 +219,13 @@ Result<void> GtkApp::init() {
     }
   }
 
+  // GTK takes the Wayland app id from the program name: the desktop entry's
+  // id, which Wayland desktops and portals match windows to. The X11 class
+  // stays the entry's StartupWMClass, the executable's name.
+  g_set_prgname(identifier_.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+  // Set after the init, which derives its own class from the program name.
+  gdk_set_program_class(context_->config.executable_name.c_str());
 
   auto data = xdg_data_dir(identifier_);
   auto cache = xdg_cache_dir(identifier_);
@@ -454,9 +461,19 @@ void GtkApp::second_launch(SecondLaunch launch) {
 }
 
 void GtkApp::hand_over(const SecondLaunch& launch) {
-  if (builder_.on_second_instance) builder_.on_second_instance(*this, launch.args, launch.cwd);
+  with_activation_token(launch.activation_token, [&] {
+    if (builder_.on_second_instance) builder_.on_second_instance(*this, launch.args, launch.cwd);
+  });
   services_->deep_links.deliver(launch.args);
 }
+
+void GtkApp::with_activation_token(const std::string& token, const std::function<void()>& f) {
+  activation_token_ = token;
+  f();
+  activation_token_.clear();
+}
+
+std::string GtkApp::take_activation_token() { return std::exchange(activation_token_, std::string()); }
 
 std::shared_ptr<Window> GtkApp::get_window(std::string_view label) {
   std::lock_guard lock(windows_mutex_);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/app.h"
@@ -262,6 +264,11 @@ class GtkApp final : public App {
   // that use `content` (nothing when the build has no global page API).
   void add_page_api(WebKitUserContentManager* content) const;
   Services& services() { return *services_; }
+  // Main thread. A desktop only lets a window come forward on a user's
+  // action: `f` runs with the token that proves one (a second launch's, the
+  // tray host's), which the first window that takes the focus spends.
+  void with_activation_token(const std::string& token, const std::function<void()>& f);
+  std::string take_activation_token();
 
  private:
   static void handle_ipc(WebKitURISchemeRequest* request, gpointer self);
@@ -286,6 +293,7 @@ class GtkApp final : public App {
   // Main thread: launches that came before the setup hook had run.
   bool set_up_ = false;
   std::vector<SecondLaunch> early_launches_;
+  std::string activation_token_;  // main thread, see with_activation_token
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

@@ -168,6 +168,7 @@ class GtkTray final : public Tray {
   bool watcher_up_ = false;
   std::string watcher_owner_;    // the watcher's unique name, as its watch last reported it
   std::string registered_with_;  // the owner the item was registered with
+  std::string activation_token_;  // from the host, for the next Activate
   std::atomic<bool> host_{false};  // something shows the icon, for other threads
   GObject* status_icon_ = nullptr;  // GtkStatusIcon, while it is the icon
   GtkWidget* popup_ = nullptr;      // its GtkMenu

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/deep_links.h"
+#include "platform/gtk/display_kind.h"
 #include "platform/json.h"
 #include "platform/window_state_file.h"
 #include "platform/xdg_folders.h"
@@ -99,6 +100,13 @@ LiveWindowState live_state(GtkWindowImpl& w) {
 
 }  // namespace
 
+// On Wayland the compositor places windows and GDK's window position is only
+// the offset of the drawn frame (its shadow): it is neither saved nor applied,
+// and the file keeps the last position an X11 run saved.
+uint32_t GtkWindowStateStore::usable_flags(uint32_t flags) {
+  return on_x11_display() ? flags : flags & ~kStatePosition;
+}
+
 Result<void> GtkWindowStateStore::save(uint32_t flags) {
   return app_.on_main<bool>([this, flags]() -> Result<bool> {
            auto path = file();
@@ -106,7 +114,7 @@ Result<void> GtkWindowStateStore::save(uint32_t flags) {
            std::vector<LiveWindowState> live;
            for (auto& w : app_.windows())
              if (w->alive()) live.push_back(live_state(*w));
-           const WindowStates states = merge_window_states(read_window_states(*path), live, flags, config_);
+           const WindowStates states = merge_window_states(read_window_states(*path), live, usable_flags(flags), config_);
            std::error_code ec;
            std::filesystem::create_directories(path->parent_path(), ec);
            auto written = write_window_states(*path, states);
@@ -146,6 +154,7 @@ Result<void> GtkWindowStateStore::restore_now(GtkWindowImpl& window, uint32_t fl
   if (it == states.end()) return {};
   const WindowGeometry& g = it->second;
   GtkWindow* gw = window.gtk_window();
+  flags = usable_flags(flags);
   uint32_t applied = flags & ~kStatePosition;
   if ((flags & kStateSize) && g.width >= 1 && g.height >= 1)
     gtk_window_resize(gw, int(std::lround(g.width)), int(std::lround(g.height)));
@@ -191,6 +200,9 @@ void GtkGlobalShortcuts::on_key(const char*, void* data) {
 
 Result<void> GtkGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   auto r = app_.on_main<bool>([this, shortcut]() -> Result<bool> {
+    // A key grab on Xwayland sees only keys sent to the program's own
+    // windows: there, as on Wayland itself, only the desktop can bind it.
+    if (!on_x11_display() || on_xwayland()) return bind_through_portal(shortcut);
     if (!initialised_) {
       keybinder_init();
       // Without this, chords with Shift never match the grabbed key.
@@ -210,8 +222,19 @@ Result<void> GtkGlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   return {};
 }
 
+Result<bool> GtkGlobalShortcuts::bind_through_portal(const Shortcut& shortcut) {
+  auto bound = portal_.bind(shortcut, "画面を出す・隠す", [this, shortcut](const std::string& token) {
+    app_.with_activation_token(token, [&] {
+      if (app_.builder().on_shortcut) app_.builder().on_shortcut(app_, shortcut, ShortcutEvent{ShortcutEvent::State::Pressed});
+    });
+  });
+  if (!bound) return bound.error();
+  return true;
+}
+
 Result<void> GtkGlobalShortcuts::unregister_all() {
   auto r = app_.on_main<bool>([this]() -> Result<bool> {
+    portal_.close();
     for (const auto& b : bindings_) keybinder_unbind(b->accelerator.c_str(), &GtkGlobalShortcuts::on_key);
     bindings_.clear();
     return true;

@@ -12,6 +12,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_auth_sheet.h"
 #include "platform/gtk/gtk_menus.h"
+#include "platform/gtk/gtk_portal_shortcuts.h"
 #include "platform/services.h"
 
 namespace tvk::platform::gtk {
@@ -42,6 +43,7 @@ class GtkWindowStateStore final : public WindowStateStore {
 
  private:
   Result<std::filesystem::path> file();
+  static uint32_t usable_flags(uint32_t flags);
   Result<void> restore_now(GtkWindowImpl& window, uint32_t flags);
   GtkApp& app_;
   Folders& folders_;
@@ -62,7 +64,9 @@ class GtkGlobalShortcuts final : public GlobalShortcuts {
     std::string accelerator;
   };
   static void on_key(const char* keystring, void* data);
+  Result<bool> bind_through_portal(const Shortcut& shortcut);
   GtkApp& app_;
+  PortalShortcuts portal_;
   bool initialised_ = false;
   std::vector<std::unique_ptr<Binding>> bindings_;  // main thread
 };

@@ -10,6 +10,7 @@
 // either.
 #include <unistd.h>
 
+#include "platform/gtk/display_kind.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_menus.h"
 
@@ -47,6 +48,7 @@ constexpr char kItemXml[] = R"xml(<node>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
@@ -121,12 +123,13 @@ void GtkTray::update_host() {
 
 // Main thread: the item while a watcher is there, else the XEmbed icon. The
 // XEmbed icon is made anew each time, so that it asks the tray to dock it
-// again (a hidden plug is not always shown again by the tray).
+// again (a hidden plug is not always shown again by the tray). XEmbed is
+// X11's alone: on Wayland there is no icon without a watcher.
 void GtkTray::place_icon() {
   const bool item = sni_ && watcher_up_;
   if (item)
     drop_status_icon();
-  else if (!status_icon_)
+  else if (!status_icon_ && on_x11_display())
     create_status_icon();
   update_host();
 }
@@ -290,12 +293,22 @@ GVariant* GtkTray::on_sni_get(GDBusConnection*, const gchar*, const gchar*, cons
 }
 
 void GtkTray::on_sni_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant*, GDBusMethodInvocation* invocation, gpointer p) {
+                          GVariant* params, GDBusMethodInvocation* invocation, gpointer p) {
   auto* self = static_cast<GtkTray*>(p);
+  // A host on Wayland hands over the click's activation token just before
+  // Activate: without it the window may not come forward.
+  if (g_strcmp0(method, "ProvideXdgActivationToken") == 0) {
+    const gchar* token = nullptr;
+    g_variant_get(params, "(&s)", &token);
+    self->activation_token_ = token ? token : "";
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
   // The host shows the menu itself on the other button; only the primary
   // click reaches the shell.
-  if (g_strcmp0(method, "Activate") == 0 && self->on_click_) self->on_click_();
+  if (g_strcmp0(method, "Activate") == 0) {
+    const std::string token = std::exchange(self->activation_token_, std::string());
+    if (self->on_click_) self->app_.with_activation_token(token, self->on_click_);
+  }
 }
 
 // --- GtkStatusIcon ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/gtk_menus.h"
@@ -69,6 +70,21 @@ void paint_behind_web_view(WebKitWebView* view, const GdkRGBA& colour) {
     return FALSE;  // the engine draws on top
   };
   g_signal_connect(view, "draw", G_CALLBACK(draw), nullptr);
+}
+
+// A default size that fits the screen the window will come up on, its title
+// bar and frame included (a saved size, restored later, still wins). A window
+// larger than the screen has its title bar or close button off it.
+std::pair<int, int> fit_in_work_area(GtkWindow* window, int width, int height) {
+  constexpr int kFrameWidth = 16, kFrameHeight = 64;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= kFrameWidth || area.height <= kFrameHeight) return {width, height};
+  return {std::min(width, area.width - kFrameWidth), std::min(height, area.height - kFrameHeight)};
 }
 
 }  // namespace
@@ -163,9 +179,11 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
   set_window_icons(window_, app_.context());
 
-  if (options.inner_size)
-    gtk_window_set_default_size(window_, int(std::lround(options.inner_size->width)),
-                                int(std::lround(options.inner_size->height)));
+  if (options.inner_size) {
+    const auto [width, height] = fit_in_work_area(window_, int(std::lround(options.inner_size->width)),
+                                                  int(std::lround(options.inner_size->height)));
+    gtk_window_set_default_size(window_, width, height);
+  }
   gtk_window_get_default_size(window_, &normal_.width, &normal_.height);
   if (options.min_inner_size) (void)set_min_inner_size(options.min_inner_size);
   if (options.position)
@@ -856,6 +874,11 @@ Result<void> GtkWindowImpl::unminimize() {
 
 Result<void> GtkWindowImpl::set_focus() {
   return act([this]() -> Result<void> {
+    // With the user's token the desktop lets the window come forward (on
+    // Wayland it asks the compositor to activate it; on X11 it carries the
+    // time of the user's action).
+    if (const std::string token = app_.take_activation_token(); !token.empty())
+      gtk_window_set_startup_id(window_, token.c_str());
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
     return {};
   });
@@ -899,6 +922,12 @@ Result<void> GtkWindowImpl::set_inner_size(LogicalSize size) {
   return act([this, size]() -> Result<void> {
     asked_size_ = std::pair{int(std::lround(size.width)), int(std::lround(size.height))};
     gtk_window_resize(window_, asked_size_->first, asked_size_->second);
+    // The normal size from now on, until the window manager reports what it
+    // gave: a save before that (the program ending) records the size asked.
+    if (!maximized_ && !fullscreen_) {
+      normal_.width = asked_size_->first;
+      normal_.height = asked_size_->second;
+    }
     return {};
   });
 }

@@ -16,11 +16,13 @@ import { repo, sleep, until } from "./harness.mjs";
 const busTool = path.join(repo, "tests/e2e/tools/desktop_bus.py");
 
 export class DesktopBus {
-  // watcher: be the tray host; fileManager: record FileManager1 calls.
-  static async start({ watcher = false, fileManager = false } = {}) {
+  // watcher: be the tray host; fileManager: record FileManager1 calls;
+  // portal: be the desktop portal's GlobalShortcuts.
+  static async start({ watcher = false, fileManager = false, portal = false } = {}) {
     const args = [busTool];
     if (watcher) args.push("--watcher");
     if (fileManager) args.push("--file-manager");
+    if (portal) args.push("--portal");
     const bus = new DesktopBus(spawn("/usr/bin/python3", args, { stdio: ["pipe", "pipe", "pipe"] }));
     await bus.waitEvent((e) => e.event === "ready", 10000, "the desktop bus helper");
     return bus;

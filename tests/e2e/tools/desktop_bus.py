@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The end-to-end tests' side of the session bus.
 
-One process per test: it can be the StatusNotifierWatcher (the tray host)
-and a FileManager1 that records what it is asked to show; it reports the
+One process per test: it can be the StatusNotifierWatcher (the tray host),
+a FileManager1 that records what it is asked to show and the desktop
+portal's GlobalShortcuts (it records the calls and sends Activated on the
+test's request); it reports the
 launcher-entry and tray-item signals it sees; and it answers requests from
 the test, one JSON object per line on stdin (id, op, arguments), with one
 JSON line on stdout ({"reply": id, "result": ...} or {"reply": id, "error":
@@ -30,6 +32,18 @@ FILE_MANAGER_XML = """<node><interface name="org.freedesktop.FileManager1">
   <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
   <method name="ShowItemProperties"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
 </interface></node>"""
+
+PORTAL_XML = """<node><interface name="org.freedesktop.portal.GlobalShortcuts">
+  <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
+    <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  <method name="ListShortcuts"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+    <arg type="o" direction="out"/></method>
+  <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  <signal name="Deactivated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  <property name="version" type="u" access="read"/>
+</interface></node>"""
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
 
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 items = []  # registered tray items: {"service", "path"}
@@ -90,6 +104,37 @@ def file_manager_call(conn, sender, path, iface, method, params, invocation):
     uris, startup = params.unpack()
     out({"event": "file-manager", "method": method, "uris": uris, "startup": startup})
     invocation.return_value(None)
+
+
+# --- The desktop portal's global shortcuts -------------------------------------------
+
+sessions = []  # session object paths handed out
+
+
+def portal_path(kind, sender, token):
+    return f"{PORTAL_PATH}/{kind}/{sender[1:].replace('.', '_')}/{token}"
+
+
+def portal_call(conn, sender, path, iface, method, params, invocation):
+    args = params.unpack()
+    out({"event": "portal", "method": method, "args": plain(params)})
+    options = args[0] if method == "CreateSession" else args[-1]
+    request = portal_path("request", sender, options.get("handle_token", "t"))
+    results = {}
+    if method == "CreateSession":
+        session = portal_path("session", sender, options.get("session_handle_token", "s"))
+        sessions.append(session)
+        results["session_handle"] = GLib.Variant("s", session)
+    elif method == "BindShortcuts":
+        results["shortcuts"] = GLib.Variant("a(sa{sv})", [(i, {}) for (i, _p) in args[1]])
+    invocation.return_value(GLib.Variant("(o)", (request,)))
+    # The answer comes as the request's signal, after the call returned.
+    GLib.idle_add(lambda: conn.emit_signal(sender, request, "org.freedesktop.portal.Request", "Response",
+                                           GLib.Variant("(ua{sv})", (0, results))) and False)
+
+
+def portal_get(conn, sender, path, iface, name):
+    return GLib.Variant("u", 1) if name == "version" else None
 
 
 # --- Signals the shell sends ------------------------------------------------------
@@ -153,6 +198,14 @@ def handle(req):
         reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                      GLib.Variant("(s)", (req["name"],)), "(b)")
         return reply.unpack()[0]
+    if op == "provide-token":
+        call(req["service"], req["path"], "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+             GLib.Variant("(s)", (req["token"],)))
+        return None
+    if op == "portal-activate":
+        bus.emit_signal(None, PORTAL_PATH, "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                        GLib.Variant("(osta{sv})", (sessions[-1], req["shortcut"], 0, {})))
+        return None
     raise ValueError("unknown op " + op)
 
 
@@ -172,11 +225,14 @@ def on_stdin(source, condition):
 parser = argparse.ArgumentParser()
 parser.add_argument("--watcher", action="store_true")
 parser.add_argument("--file-manager", action="store_true")
+parser.add_argument("--portal", action="store_true")
 args = parser.parse_args()
 if args.watcher:
     own("org.kde.StatusNotifierWatcher", WATCHER_XML, "/StatusNotifierWatcher", watcher_call, watcher_get)
 if args.file_manager:
     own("org.freedesktop.FileManager1", FILE_MANAGER_XML, "/org/freedesktop/FileManager1", file_manager_call)
+if args.portal:
+    own("org.freedesktop.portal.Desktop", PORTAL_XML, PORTAL_PATH, portal_call, portal_get)
 
 loop = GLib.MainLoop()
 GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_stdin)
