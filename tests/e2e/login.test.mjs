@@ -100,6 +100,21 @@ async function signIn() {
     setTimeout(() => document.getElementById("submit").click(), 300); return 1;`, { match: onProvider });
 }
 
+// Nothing a frame did was taken (no trace line, no queued callback, no login
+// outcome); then the user's own submit ends the login with the provider's code.
+async function noneTakenThenSignIn(home, shell, t0) {
+  assert.deepEqual(traceLines(home), ["open_requested none authorize_url_ok", "session_started aswebauth ok"]);
+  assert.ok(!fs.existsSync(path.join(home.configDir, "auth-callbacks.json")) || queueFile(home).pending.length === 0);
+  assert.equal(site.reports.filter((r) => r.at >= t0 && r.kind === "login").length, 0);
+  await signIn();
+  const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
+  assert.equal(login.data.ok, true, JSON.stringify(login.data));
+  assert.equal(login.data.url, `${CALLBACK}?code=${provider.codes.at(-1)}`);
+  await site.waitFor(since(t0, (r) => r.kind === "acked" && r.data.id === login.data.id), 10000, "the acknowledgement");
+  await noSheet(shell.pid);
+  return login;
+}
+
 describe("native login", () => {
   test("the sheet on the provider ends with the callback; the page gets it and acknowledges; no code stays behind", async () => {
     const home = loginHome();
@@ -268,16 +283,7 @@ describe("native login", () => {
         assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], what);
         assert.match(await windowName(sheet), /localhost:8444$/, what);
       }
-      assert.deepEqual(traceLines(home), ["open_requested none authorize_url_ok", "session_started aswebauth ok"]);
-      assert.ok(!fs.existsSync(path.join(home.configDir, "auth-callbacks.json")) || queueFile(home).pending.length === 0);
-      assert.equal(site.reports.filter((r) => r.at >= t0 && r.kind === "login").length, 0);
-
-      await signIn();
-      const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
-      assert.equal(login.data.ok, true, JSON.stringify(login.data));
-      assert.equal(login.data.url, `${CALLBACK}?code=${provider.codes.at(-1)}`);
-      await site.waitFor(since(t0, (r) => r.kind === "acked" && r.data.id === login.data.id), 10000, "the acknowledgement");
-      await noSheet(shell.pid);
+      await noneTakenThenSignIn(home, shell, t0);
       assert.deepEqual(traceLines(home).slice(2), ["callback_received aswebauth code", "page_exchange page ok"]);
     }, { home });
   });
@@ -335,16 +341,7 @@ describe("native login", () => {
       await until("the frame's redirect", () => provider.hops.includes(redirected));
       await sleep(1500);
       assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], "redirected");
-      assert.deepEqual(traceLines(home), ["open_requested none authorize_url_ok", "session_started aswebauth ok"]);
-      assert.ok(!fs.existsSync(path.join(home.configDir, "auth-callbacks.json")) || queueFile(home).pending.length === 0);
-      assert.equal(site.reports.filter((r) => r.at >= t0 && r.kind === "login").length, 0);
-
-      await signIn();
-      const login = await site.waitFor(since(t0, (r) => r.kind === "login"), 20000, "the login outcome");
-      assert.equal(login.data.ok, true, JSON.stringify(login.data));
-      assert.equal(login.data.url, `${CALLBACK}?code=${provider.codes.at(-1)}`);
-      await site.waitFor(since(t0, (r) => r.kind === "acked" && r.data.id === login.data.id), 10000, "the acknowledgement");
-      await noSheet(shell.pid);
+      const login = await noneTakenThenSignIn(home, shell, t0);
       assert.deepEqual(traceLines(home), [
         "open_requested none authorize_url_ok",
         "session_started aswebauth ok",
