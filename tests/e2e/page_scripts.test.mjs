@@ -90,10 +90,14 @@ describe("page objects of the main window", () => {
           onHost);
         assert.deepEqual(view, what === "data" ? "cross-origin" : [what === "blob" ? "blob" : "about", ...ABSENT], what);
         // Closed, so the next click reaches the main window.
-        for (const w of await windowsOf(shell.pid, { name: "^画像のプレビュー$" })) {
-          await execFileP(process.env.TVK_XCLOSE, [w]).catch(() => {});
-        }
-        await until("previews closed", async () => (await windowsOf(shell.pid, { name: "^画像のプレビュー$", visibleOnly: true })).length === 0);
+        // A preview without an image shows only once it has waited for one:
+        // each is closed as it shows, until none is left, shown or not.
+        await until("previews closed", async () => {
+          for (const w of await windowsOf(shell.pid, { name: "^画像のプレビュー$", visibleOnly: true })) {
+            await execFileP(process.env.TVK_XCLOSE, [w]).catch(() => {});
+          }
+          return (await windowsOf(shell.pid, { name: "^画像のプレビュー$" })).length === 0;
+        });
       }
 
       const offline = `tvk-app://localhost/offline.html?to=${encodeURIComponent(site.siteOrigin + "/second")}`;
