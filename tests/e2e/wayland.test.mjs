@@ -37,60 +37,43 @@ async function started(t0) {
   return untilPage("the window focused", (p) => p.focus);
 }
 
+// A second launch from the launcher, which covers the window and has the
+// focus: it ends at once, and the window comes forward focused.
+async function launchBringsForward(launcher, what) {
+  const t = Date.now();
+  await launcher.click();
+  assert.equal((await launcher.next("the second launch to end", (e) => e.event === "exited", t)).code, 0);
+  await untilPage(what, (p) => p.focus && p.visibility === "visible");
+}
+
 describe("a second launch on Wayland", () => {
-  test("with no tray host, a launch from a launcher brings a covered window forward", async () => {
-    const home = onWayland(makeHome(), compositor);
-    const entry = desktopEntry(home);
-    const t0 = Date.now();
-    await withShell([], async (shell) => {
-      await started(t0);
-      const launcher = await startLauncher(home, entry);
-      try {
-        // The launcher covers the window and takes the focus.
-        await untilPage("the window to lose the focus to the launcher", (p) => !p.focus);
-        const t = Date.now();
-        await compositor.click(SCREEN.width / 2, SCREEN.height / 2);
-        assert.equal((await launcher.next("the second launch to end", (e) => e.event === "exited", t)).code, 0);
-        await untilPage("the covered window forward", (p) => p.focus);
-      } finally {
-        await launcher.stop();
-      }
-      assert.doesNotMatch(shell.out.stderr, CRITICAL);
-    }, { home });
-  });
-
-  // The launcher's second launch, after the window was closed, never
-  // reported its end in two runs of this file, on the merged tree and on the
-  // tree that wrote the case: the cause is not found yet, so it does not run.
-  test("with no tray host, a launch from a launcher brings a closed window back", { skip: "the launcher's second launch never ends here; cause not found yet" }, async () => {
-    const home = onWayland(makeHome(), compositor);
-    const entry = desktopEntry(home);
-    const t0 = Date.now();
-    await withShell([], async (shell) => {
-      await started(t0);
-      const launcher = await startLauncher(home, entry);
-      try {
-        // The launcher covers the window and takes the focus.
-        await untilPage("the window to lose the focus to the launcher", (p) => !p.focus);
-        let t = Date.now();
-        await compositor.click(SCREEN.width / 2, SCREEN.height / 2);
-        assert.equal((await launcher.next("the second launch to end", (e) => e.event === "exited", t)).code, 0);
-        await untilPage("the covered window forward", (p) => p.focus);
-
-        // Closed with no tray host: minimized, the launcher has the focus.
-        await compositor.key("ctrl+w");
-        await untilPage("the window to go", (p) => !p.focus);
-        await launcher.next("the launcher focused", (e) => e.event === "focused", t);
-        t = Date.now();
-        await compositor.click(SCREEN.width / 2, SCREEN.height / 2);
-        assert.equal((await launcher.next("the second launch to end", (e) => e.event === "exited", t)).code, 0);
-        await untilPage("the closed window back and focused", (p) => p.focus && p.visibility === "visible");
-      } finally {
-        await launcher.stop();
-      }
-      assert.doesNotMatch(shell.out.stderr, CRITICAL);
-    }, { home });
-  });
+  for (const closeFirst of [false, true]) {
+    const name = closeFirst ? "brings a closed window back" : "brings a covered window forward";
+    test(`with no tray host, a launch from a launcher ${name}`, async () => {
+      const home = onWayland(makeHome(), compositor);
+      const entry = desktopEntry(home);
+      const t0 = Date.now();
+      await withShell([], async (shell) => {
+        await started(t0);
+        const launcher = await startLauncher(compositor, home, entry);
+        try {
+          await untilPage("the window to lose the focus to the launcher", (p) => !p.focus);
+          if (closeFirst) {
+            await launchBringsForward(launcher, "the covered window forward");
+            // Closed with no tray host: minimized, and the launcher has the focus.
+            const t = Date.now();
+            await compositor.key("ctrl+w");
+            await launcher.next("the launcher focused", (e) => e.event === "focused", t);
+            await untilPage("the window to go", (p) => !p.focus);
+          }
+          await launchBringsForward(launcher, `the ${closeFirst ? "closed" : "covered"} window forward`);
+        } finally {
+          await launcher.stop();
+        }
+        assert.doesNotMatch(shell.out.stderr, CRITICAL);
+      }, { home });
+    });
+  }
 
   test("the tray host's activation token brings a hidden window forward", async () => {
     const bus = await DesktopBus.start({ watcher: true });
@@ -101,12 +84,12 @@ describe("a second launch on Wayland", () => {
       await withShell([], async () => {
         const item = await findTrayItem(bus);
         await started(t0);
-        const launcher = await startLauncher(home, entry, { tokenOnly: true });
+        const launcher = await startLauncher(compositor, home, entry, { tokenOnly: true });
         try {
           await untilPage("the window to lose the focus to the launcher", (p) => !p.focus);
           // The host's click: a token from the compositor for it, then Activate.
           const t = Date.now();
-          await compositor.click(SCREEN.width / 2, SCREEN.height / 2);
+          await launcher.click();
           const { token } = await launcher.next("a token", (e) => e.event === "token", t);
           assert.ok(token, "the compositor gave the launcher no token");
           await bus.request("provide-token", { ...item, token });

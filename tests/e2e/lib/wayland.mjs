@@ -36,12 +36,13 @@ export async function startCompositor() {
     socket,
     win,
     log: () => log,
-    // A click at (x, y) of the compositor's screen.
-    async click(x, y) {
-      // Motion inside the window first: mutter hands a press only to a
-      // surface that the pointer has entered.
-      await xdotool("mousemove", "--window", win, String(x - 10), String(y - 10));
+    // The pointer into the compositor's screen at (x, y) from outside it,
+    // so that whatever surface is there gets it as it enters.
+    async enter(x, y) {
+      await xdotool("mousemove", "--window", win, "--", "-5", "-5");
       await xdotool("mousemove", "--window", win, String(x), String(y));
+    },
+    async press() {
       await xdotool("click", "1");
     },
     // Keys go to the window that has the compositor's keyboard focus.
@@ -77,7 +78,7 @@ const launcherTool = path.join(repo, "tests/e2e/tools/wl_launcher.py");
 
 // The launcher on the compositor, covering its screen; `events` are its
 // reports (see tools/wl_launcher.py).
-export async function startLauncher(home, entry, { tokenOnly = false } = {}) {
+export async function startLauncher(compositor, home, entry, { tokenOnly = false } = {}) {
   const args = [launcherTool, entry];
   if (tokenOnly) args.push("--token-only");
   const child = spawn("/usr/bin/python3", args, { env: home.env, stdio: ["ignore", "pipe", "pipe"] });
@@ -94,9 +95,20 @@ export async function startLauncher(home, entry, { tokenOnly = false } = {}) {
     // The first report since `t0` that `pred` accepts.
     next(what, pred, t0 = 0, ms = 20000) {
       return until(`the launcher: ${what}`, () => events.find((e) => e.at >= t0 && pred(e)), ms).catch((e) => {
+        e.message += `\n--- the launcher's reports ---\n${events.map((r) => JSON.stringify(r)).join("\n")}`;
         e.message += `\n--- the launcher's stderr ---\n${stderr.slice(-1500)}`;
         throw e;
       });
+    },
+    // A user's click in the middle of the launcher, made once the pointer
+    // is over it: a window that mutter is still shrinking away (a minimize
+    // takes 250 ms) holds the pointer, and would take the click, until it
+    // is gone.
+    async click() {
+      const t = Date.now();
+      await compositor.enter(SCREEN.width / 2, SCREEN.height / 2);
+      await launcher.next("the pointer over it", (e) => e.event === "entered", t);
+      await compositor.press();
     },
     async stop() {
       child.kill("SIGTERM");

@@ -6,7 +6,8 @@ entry given as its argument through GDK's launch context, which asks the
 compositor for an activation token for the click, as a desktop's launcher
 does. With --token-only the click only asks for the token and reports it.
 Reports on stdout, one JSON object a line: {"event": "focused"} whenever
-its window gets the focus, {"event": "launched", "token": ...} and
+its window gets the focus, {"event": "entered"} whenever the pointer comes
+over it, {"event": "launched", "ok": ...} and
 {"event": "exited", "code": ...} for each launch, or {"event": "token", ...}.
 """
 import json
@@ -51,7 +52,8 @@ window = Gtk.Window(title="launcher")
 window.connect("destroy", Gtk.main_quit)
 window.connect("button-press-event", on_click)
 window.connect("notify::is-active", lambda w, _p: w.is_active() and out({"event": "focused"}))
-window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+window.connect("enter-notify-event", lambda _w, _e: out({"event": "entered"}))
+window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK)
 window.maximize()
 window.show_all()
 out({"event": "ready", "wayland": type(Gdk.Display.get_default()).__name__ == "GdkWaylandDisplay"})
