@@ -1,5 +1,7 @@
 #include "platform/command_args.h"
 
+#include <charconv>
+
 namespace tvk::platform {
 
 CommandArgs::CommandArgs(std::string command, std::string args_json) : command_(std::move(command)) {
@@ -51,6 +53,27 @@ Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view
   if (v == nullptr || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string()) return failure(key, json_invalid_type(*v, "a string").message);
   return std::optional<std::string>(v->take_string());
+}
+
+std::optional<std::size_t> command_body_size_hint(std::string_view uri) {
+  const auto q = uri.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = uri.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > 2 && pair.substr(0, 2) == "n=") {
+      const std::string_view digits = pair.substr(2);
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec != std::errc() || end != digits.data() + digits.size() || n > kMaxCommandBodyHint) return std::nullopt;
+      return n;
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return std::nullopt;
 }
 
 std::string json_quote(std::string_view text) {

@@ -63,6 +63,12 @@ class CommandArgs {
   std::optional<std::string> body_error_;
 };
 
+// The body length that the channel's relay puts in a command request's
+// query (`n=<UTF-16 units>`) for a long body, when it is a plain number no
+// larger than any argument text the shell takes.
+std::optional<std::size_t> command_body_size_hint(std::string_view uri);
+inline constexpr std::size_t kMaxCommandBodyHint = 512u << 20;
+
 // `text` as a JSON string (standard escapes, other characters as UTF-8).
 std::string json_quote(std::string_view text);
 

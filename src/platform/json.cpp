@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace tvk {
 
@@ -83,7 +85,31 @@ class DomBuilder {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_scalars(s, n)) return false;
+    if (adopt_ != nullptr && !large_ && n >= kAdoptAtLeast && s >= adopt_->data() &&
+        s + n <= adopt_->data() + adopt_->size()) {
+      // Decoded where it lies; the buffer becomes this string once the
+      // reader is done with it (see adopt_large_string).
+      std::vector<std::size_t> path;
+      for (const Frame& f : frames_)
+        path.push_back(f.container.is_array() ? f.container.as_array().size() : f.container.as_object().size());
+      large_ = Large{std::move(path), static_cast<std::size_t>(s - adopt_->data()), n};
+      return add(Json(std::string()));
+    }
     return add(Json(std::string(s, n)));
+  }
+  // An in-place parse of `buffer`: its first long string value is not copied
+  // out but takes the buffer over when the parse is done.
+  void adopt_from(std::string& buffer) { adopt_ = &buffer; }
+  void adopt_large_string() {
+    if (!large_) return;
+    Json* node = &root_;
+    for (std::size_t i : large_->path)
+      node = node->is_array() ? &node->as_array()[i] : &node->as_object()[i].value;
+    std::string& buffer = *adopt_;
+    std::memmove(buffer.data(), buffer.data() + large_->offset, large_->size);
+    buffer.resize(large_->size);
+    *node = Json(std::move(buffer));
+    large_.reset();
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (!valid_scalars(s, n)) return false;
@@ -147,8 +173,19 @@ class DomBuilder {
     return add(std::move(done));
   }
 
+  // Below this a string is copied: moving the buffer's bytes down costs
+  // about what a copy does, and the saving is in the large ones.
+  static constexpr std::size_t kAdoptAtLeast = 1u << 20;
+  struct Large {
+    std::vector<std::size_t> path;  // child indices from the root
+    std::size_t offset;
+    std::size_t size;
+  };
+
   std::vector<Frame> frames_;
   Json root_;
+  std::string* adopt_ = nullptr;
+  std::optional<Large> large_;
   const char* failure_ = nullptr;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
@@ -263,9 +300,11 @@ Result<Json> parse_json_in_place(std::string&& text) {
   rapidjson::Reader reader;
   DomBuilder builder;
   builder.track(buffer, [&stream] { return static_cast<const char*>(stream.src_); });
+  builder.adopt_from(buffer);
   if (!reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(stream, builder)) {
     return make_error(parse_error_text(reader.GetParseErrorCode(), buffer, reader.GetErrorOffset(), builder));
   }
+  builder.adopt_large_string();
   return std::move(builder.root());
 }
 

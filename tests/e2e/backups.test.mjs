@@ -80,6 +80,11 @@ describe("backups", () => {
     await withShell([], async (shell, home) => {
       const ok = await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
       await inPage(`localStorage.setItem("tvk-e2e-marker", "before-update"); return 1;`);
+      // A long value, not ASCII, with quotes and line ends: the shell reads a
+      // body this long into a buffer sized from the relay's note of its
+      // length, and keeps the parsed body in that buffer.
+      const LONG = `"ひらがな\\"\\n".repeat(100000)`;
+      await inPage(`localStorage.setItem("tvk-e2e-long", ${LONG}); return 1;`);
 
       // Refusals while the automatic check is still waiting.
       const refusals = [
@@ -105,8 +110,8 @@ describe("backups", () => {
       // The file is what the page's own reader accepts, with the data of then.
       const text = fs.readFileSync(file, "utf8");
       const seen = await inPage(`const s = TvkStorageSnapshot.parse(${JSON.stringify(text)});
-        return [s.format, s.origin, s.localStorage["tvk-e2e-marker"]];`);
-      assert.deepEqual(seen, ["talvenko-storage-snapshot/1", site.siteOrigin, "before-update"]);
+        return [s.format, s.origin, s.localStorage["tvk-e2e-marker"], s.localStorage["tvk-e2e-long"] === ${LONG}];`);
+      assert.deepEqual(seen, ["talvenko-storage-snapshot/1", site.siteOrigin, "before-update", true]);
 
       // The version is recorded, so the next checks make no second one.
       const settings = path.join(home.configDir, "settings.json");

@@ -1,5 +1,7 @@
 // The command channel's argument reader, fed the request body a page sends.
 // Every read answers a value or an error text that a JSON string can carry.
+// The same bytes as a request address: a body size read from its query is
+// never more than the cap.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,8 @@ void check(const R& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tvk::platform;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (auto hint = command_body_size_hint(text)) TVK_FUZZ_CHECK(*hint <= kMaxCommandBodyHint, text);
   CommandArgs args("open_external", std::string(reinterpret_cast<const char*>(data), size));
   check(args.required_string("url"));
   check(args.optional_string("outcome"));

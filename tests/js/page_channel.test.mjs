@@ -93,6 +93,9 @@ test('calls reach the endpoint with their name and arguments and get their own a
     const a = settled(s.invoke('snapshot_put', { body: 'x'.repeat(1000) }));
     const b = settled(s.invoke('名前/?#', {}));
     const c = settled(s.invoke('page_ok'));
+    // A long body's length (in UTF-16 units) goes in the address.
+    const long = JSON.stringify({ body: 'あ'.repeat(70000) });
+    const d = settled(s.invoke('snapshot_put', { body: 'あ'.repeat(70000) }));
     if (order !== 'relay first') s.relay();
     await flush();
     await flush();
@@ -100,7 +103,10 @@ test('calls reach the endpoint with their name and arguments and get their own a
       ['POST', 'ipc://localhost/snapshot_put', JSON.stringify({ body: 'x'.repeat(1000) })],
       ['POST', 'ipc://localhost/' + encodeURIComponent('名前/?#'), '{}'],
       ['POST', 'ipc://localhost/page_ok', '{}'],
+      ['POST', 'ipc://localhost/snapshot_put?n=' + long.length, long],
     ], order);
+    s.requests[3].answer(200, 'null');
+    assert.deepEqual(await d, ['resolved', null], order);
     // Answered out of order: each call still gets its own.
     s.requests[2].answer(200, '');
     s.requests[1].answer(422, '"Command 名前/?# not allowed by ACL"');

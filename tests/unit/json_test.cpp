@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/command_args.h"
 #include "platform/json.h"
 
 namespace tvk {
@@ -350,6 +351,43 @@ TEST(JsonRecordReader, MovesStringsOut) {
   EXPECT_EQ(s.day.size(), big.size());
 }
 
+// The first long string of an in-place parse becomes the text's own buffer
+// (no copy of a snapshot's body); everything else reads as a copying parse
+// reads it.
+TEST(JsonParse, InPlaceLongStringTakesTheBuffer) {
+  const std::string big(1 << 20, 'b');
+  const std::string escaped = std::string(1 << 20, 'e') + "\\n\\u00e9\\\"";
+  struct Case {
+    std::string text;
+    std::vector<std::string> path;  // object keys, or array indices as digits
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\"" + big + "\"", {}, big},
+      {"{\"nonce\":\"n\",\"body\":\"" + big + "\",\"role\":\"target\"}", {"body"}, big},
+      {"{\"a\":[1,{\"k\":\"" + escaped + "\"}],\"z\":\"after\"}", {"a", "1", "k"},
+       std::string(1 << 20, 'e') + "\n\u00e9\""},
+      // A second long string is copied; the first keeps the buffer.
+      {"[\"" + big + "\",\"" + big + "x\"]", {"0"}, big},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    const char* buffer = text.data();
+    auto v = parse_json_in_place(std::move(text));
+    ASSERT_TRUE(v.ok()) << v.message();
+    auto copied = parse_json(c.text);
+    ASSERT_TRUE(copied.ok());
+    EXPECT_TRUE(v.value() == copied.value());
+    const Json* node = &v.value();
+    for (const auto& step : c.path)
+      node = node->is_array() ? &node->as_array()[std::stoul(step)] : node->find(step);
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->is_string());
+    EXPECT_EQ(node->as_string(), c.expected);
+    EXPECT_EQ(node->as_string().data(), buffer);
+  }
+}
+
 TEST(JsonWriter, Bytes) {
   const Json doc(JsonObject{
       {"a", Json(JsonArray{Json(1), Json(JsonObject{{"b", Json()}}), Json(JsonArray{})})},
@@ -429,3 +467,24 @@ TEST(JsonWriter, Records) {
 
 }  // namespace
 }  // namespace tvk
+
+// The relay's size note on a long command body: only a plain number no
+// larger than the cap is taken.
+TEST(CommandBodySizeHint, ReadsOnlyAPlainNumberUnderTheCap) {
+  using tvk::platform::command_body_size_hint;
+  using tvk::platform::kMaxCommandBodyHint;
+  const std::string cap = std::to_string(kMaxCommandBodyHint);
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+      {"ipc://localhost/snapshot_put?n=157286482", 157286482},
+      {"ipc://localhost/snapshot_put?x=1&n=42#f", 42},
+      {"ipc://localhost/snapshot_put?n=" + cap, kMaxCommandBodyHint},
+      {"ipc://localhost/snapshot_put?n=" + std::to_string(kMaxCommandBodyHint + 1), std::nullopt},
+      {"ipc://localhost/snapshot_put?n=99999999999999999999999", std::nullopt},
+      {"ipc://localhost/snapshot_put?n=-1", std::nullopt},
+      {"ipc://localhost/snapshot_put?n=12ab", std::nullopt},
+      {"ipc://localhost/snapshot_put?n=", std::nullopt},
+      {"ipc://localhost/snapshot_put#n=5", std::nullopt},
+      {"ipc://localhost/snapshot_put", std::nullopt},
+  };
+  for (const auto& [uri, want] : cases) EXPECT_EQ(command_body_size_hint(uri), want) << uri;
+}

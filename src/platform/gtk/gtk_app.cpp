@@ -9,12 +9,14 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 #include "platform/assets.h"
+#include "platform/command_args.h"
 #include "platform/deep_links.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_services.h"
@@ -30,7 +32,8 @@ namespace {
 
 constexpr char kIpcPrefix[] = "ipc://localhost/";
 constexpr char kAssetScheme[] = "tvk-app";
-constexpr gsize kReadChunk = 4u << 20;
+constexpr std::size_t kReadChunk = 4u << 20;
+constexpr std::size_t kMinRead = 16u << 10;
 
 std::string json_string(std::string_view s) {
   std::string out;
@@ -120,6 +123,7 @@ struct BodyRead {
   std::string command;
   std::string origin;
   std::string body;
+  std::size_t filled = 0;  // bytes of `body` read so far
   GInputStream* stream;
   std::function<void(BodyRead&, bool ok)> done;
 };
@@ -129,28 +133,33 @@ void read_next(BodyRead* read);
 void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
   auto* read = static_cast<BodyRead*>(data);
   GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-  if (!bytes) {
+  const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (got < 0) {
     g_error_free(error);
     read->done(*read, false);
     delete read;
     return;
   }
-  gsize size = 0;
-  const auto* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  if (size == 0) {
-    g_bytes_unref(bytes);
+  read->body.resize(read->filled + static_cast<std::size_t>(got));
+  read->filled = read->body.size();
+  if (got == 0) {
     read->done(*read, true);
     delete read;
     return;
   }
-  read->body.append(data_ptr, size);
-  g_bytes_unref(bytes);
   read_next(read);
 }
 
+// Reads straight into the body: into the room the size hint reserved, or
+// into room that grows with what has come so far.
 void read_next(BodyRead* read) {
-  g_input_stream_read_bytes_async(read->stream, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk, read);
+  std::string& body = read->body;
+  std::size_t room = body.capacity() - body.size();
+  if (room < kMinRead) room = std::max(kMinRead, body.size());
+  room = std::min(room, kReadChunk);
+  body.resize(read->filled + room);
+  g_input_stream_read_async(read->stream, body.data() + read->filled, room, G_PRIORITY_DEFAULT, nullptr, on_chunk,
+                            read);
 }
 
 }  // namespace
@@ -608,11 +617,14 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
     return;
   }
   auto* read = new BodyRead{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), window, std::move(command),
-                            origin, {}, stream, {}};
-  if (const char* length = soup_message_headers_get_one(headers, "Content-Length")) {
-    const auto n = g_ascii_strtoull(length, nullptr, 10);
-    if (n > 0 && n < (1ull << 31)) read->body.reserve(n);
-  }
+                            origin, {}, 0, stream, {}};
+  // The engine sends no Content-Length here; the relay puts a long body's
+  // length in the query instead (UTF-16 units, so its UTF-8 is at most three
+  // times that), and the text is read into one buffer reserved up front:
+  // address space that is never written costs no memory. A wrong length
+  // costs only speed, as the buffer then grows past it. The extra room is
+  // for the read that finds the end.
+  if (auto n = command_body_size_hint(uri)) read->body.reserve(std::min(3 * *n, kMaxCommandBodyHint) + kMinRead);
   read->done = [](BodyRead& r, bool ok) {
     if (ok) {
       r.app->run_command(r.request, r.window, std::move(r.command), std::move(r.body), r.origin);

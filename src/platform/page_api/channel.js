@@ -18,10 +18,18 @@
   var HANDOVER = 'tvk-platform-channel';
   var doc = document;
 
+  // A body at least this long has its length in the address: the engine's
+  // request carries none, and the shell reads the body into one buffer
+  // sized from it. (Encoding it here to know its bytes costs a second
+  // copy in the page.)
+  var SIZED = 65536;
+
   // One call to the application; `done(status, text)` gets its one answer.
   function request(path, body, done) {
     // The arguments go out as they are: no copy beyond the request body.
-    fetch(ENDPOINT + path, { method: 'POST', body: body, cache: 'no-store', credentials: 'omit' })
+    var url = ENDPOINT + path;
+    if (body.length >= SIZED) url += '?n=' + body.length;
+    fetch(url, { method: 'POST', body: body, cache: 'no-store', credentials: 'omit' })
       .then(function (response) {
         return response.text().then(function (text) {
           return [response.status === 200 ? 'ok' : 'refused', text];
