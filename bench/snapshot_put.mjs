@@ -1,4 +1,5 @@
-// A 150 MiB snapshot through the real command channel. Prints (the header
+// A 150 MiB snapshot through the real command channel (BENCH_SNAPSHOT_BYTES
+// for another size). Prints (the header
 // check alone is bench/snapshot_header.cpp):
 // - snapshot_put's round trip as the page sees it (body in, header check,
 //   durable backup write, reply) next to a plain write + fsync of the same
@@ -18,7 +19,8 @@ import { startStandin } from "../tests/e2e/standin/server.mjs";
 import { certDir, descendants, launch, makeHome, repo, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
-const MAX = 157286400;
+// The snapshot cap by default; BENCH_SNAPSHOT_BYTES sets another size.
+const MAX = Number(process.env.BENCH_SNAPSHOT_BYTES || 157286400);
 
 // The same body in the page and here: the header, then one long string of
 // base64 letters from a fixed generator, exactly MAX bytes in all.
@@ -122,14 +124,15 @@ async function main() {
       results.push(r);
       console.log(`run ${i + 1}: snapshot_put ${r.ms.toFixed(0)} ms, plain write+fsync ${r.plain.toFixed(0)} ms (x${(r.ms / r.plain).toFixed(2)}); ` +
         `shell RSS ${mib(r.before.rss)} -> ${mib(r.after.rss)} MiB, peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} ` +
-        `= ${(r.after.hwm * 1024 / MAX).toFixed(2)} x body; web engine peak ${mib(r.enginePeak)} MiB = ${(r.enginePeak * 1024 / MAX).toFixed(2)} x body; main loop late at most ${r.maxLate} ms; backup file ${r.size} bytes (${r.kind})`);
+        `= ${(r.after.hwm * 1024 / MAX).toFixed(2)} x body, ${((r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x body over the shell's size before; web engine peak ${mib(r.enginePeak)} MiB = ${(r.enginePeak * 1024 / MAX).toFixed(2)} x body; main loop late at most ${r.maxLate} ms; backup file ${r.size} bytes (${r.kind})`);
     }
   } finally {
     await site.close();
   }
   const m = (f) => median(results.map(f));
   console.log(`median: snapshot_put ${m((r) => r.ms).toFixed(0)} ms vs plain ${m((r) => r.plain).toFixed(0)} ms ` +
-    `(x${m((r) => r.ms / r.plain).toFixed(2)}); peak ${(m((r) => r.after.hwm) * 1024 / MAX).toFixed(2)} x body; ` +
+    `(x${m((r) => r.ms / r.plain).toFixed(2)}); peak ${(m((r) => r.after.hwm) * 1024 / MAX).toFixed(2)} x body ` +
+    `(${(m((r) => r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x over the size before); ` +
     `main loop late at most ${m((r) => r.maxLate)} ms`);
 }
 

@@ -1,5 +1,10 @@
 #include "platform/json.h"
 
+// The reader's 16-byte scans of strings and white space; in place they read
+// whole aligned blocks, so the text gets that much room after its end.
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -296,6 +301,7 @@ Result<Json> parse_json(std::string_view text) {
 Result<Json> parse_json_in_place(std::string&& text) {
   std::string buffer = std::move(text);
   if (auto bad = precheck(buffer)) return *bad;
+  if (buffer.capacity() < buffer.size() + 16) buffer.reserve(buffer.size() + 16);
   rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
   DomBuilder builder;

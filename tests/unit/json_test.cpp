@@ -372,6 +372,7 @@ TEST(JsonParse, InPlaceLongStringTakesTheBuffer) {
   };
   for (const auto& c : cases) {
     std::string text = c.text;
+    text.reserve(text.size() + 16);  // the room the reader's block scans need, as the channel leaves it
     const char* buffer = text.data();
     auto v = parse_json_in_place(std::move(text));
     ASSERT_TRUE(v.ok()) << v.message();
