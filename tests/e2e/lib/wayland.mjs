@@ -20,7 +20,14 @@ export async function startCompositor() {
   const socket = path.join(dir, "wayland-tvk");
   let log = "";
   const child = spawn("mutter", ["--nested", "--wayland", "--no-x11", `--wayland-display=${socket}`], {
-    env: { ...process.env, XDG_RUNTIME_DIR: dir, MUTTER_DEBUG_DUMMY_MODE_SPECS: `${SCREEN.width}x${SCREEN.height}` },
+    // No window animations: a window mutter is still shrinking away after a
+    // minimize (250 ms, longer on a loaded machine) takes the pointer, and
+    // clicks meant for what is behind it. The setting of the desktop
+    // (enable-animations) does not reach mutter's own effects.
+    env: {
+      ...process.env, XDG_RUNTIME_DIR: dir, MUTTER_DEBUG_DUMMY_MODE_SPECS: `${SCREEN.width}x${SCREEN.height}`,
+      MUTTER_DEBUG_DISABLE_ANIMATIONS: "1",
+    },
     stdio: ["ignore", "ignore", "pipe"],
   });
   child.stderr.on("data", (c) => (log += c));
@@ -36,10 +43,11 @@ export async function startCompositor() {
     socket,
     win,
     log: () => log,
-    // The pointer into the compositor's screen at (x, y) from outside it,
-    // so that whatever surface is there gets it as it enters.
+    // The pointer into the compositor's screen at (x, y) from outside it
+    // (the X screen is larger), so that whatever surface is there gets it as
+    // it enters.
     async enter(x, y) {
-      await xdotool("mousemove", "--window", win, "--", "-5", "-5");
+      await xdotool("mousemove", "--window", win, String(SCREEN.width + 10), String(SCREEN.height + 10));
       await xdotool("mousemove", "--window", win, String(x), String(y));
     },
     async press() {
@@ -101,9 +109,7 @@ export async function startLauncher(compositor, home, entry, { tokenOnly = false
       });
     },
     // A user's click in the middle of the launcher, made once the pointer
-    // is over it: a window that mutter is still shrinking away (a minimize
-    // takes 250 ms) holds the pointer, and would take the click, until it
-    // is gone.
+    // is over it.
     async click() {
       const t = Date.now();
       await compositor.enter(SCREEN.width / 2, SCREEN.height / 2);
