@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/url.h"
+
 namespace tvk::platform {
 
 CommandArgs::CommandArgs(std::string command, std::string args_json) : command_(std::move(command)) {
@@ -58,20 +60,13 @@ Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view
 std::optional<std::size_t> command_body_size_hint(std::string_view uri) {
   const auto q = uri.find('?');
   if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = uri.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (pair.size() > 2 && pair.substr(0, 2) == "n=") {
-      const std::string_view digits = pair.substr(2);
-      std::size_t n = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec != std::errc() || end != digits.data() + digits.size() || n > kMaxCommandBodyHint) return std::nullopt;
-      return n;
-    }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
+  const std::string_view query = uri.substr(q + 1, uri.find('#', q) - (q + 1));
+  for (const auto& [name, value] : form_urlencoded_parse(query)) {
+    if (name != "n") continue;
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n > kMaxCommandBodyHint) return std::nullopt;
+    return n;
   }
   return std::nullopt;
 }
