@@ -158,6 +158,21 @@ describe("a task that ends in a refused navigation", () => {
       }
     }).finally(() => site.delayReports(0));
   });
+
+  // A result report can also be lost: the engine drops it with the loads the
+  // refused navigation stops, before it leaves the web process.
+  test("a task's result lost on the way still arrives, once", async () => {
+    const t0 = Date.now();
+    await withShell([], async () => {
+      await openFrameHost(t0);
+      site.loseResults(1);
+      const r = await site.run(`setTimeout(() => { top.location = "${site.otherOrigin}/second?probe=lost"; }, 20); return 3;`,
+        { match: inForeignFrame, ms: 8000 }).catch((e) => e);
+      assert.equal(r.result, 3, r.message);
+      await sleep(2500);
+      assert.equal(site.reports.filter((x) => x.kind === "result" && x.data.result === 3).length, 1);
+    }).finally(() => site.loseResults(0));
+  });
 });
 
 describe("requests leaving the site", () => {

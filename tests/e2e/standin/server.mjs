@@ -19,6 +19,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
   let policy = null; // the Content-Security-Policy of the site's pages, while set
   let heldPings = null; // while set: the answers the offline page's pings wait for
   let reportDelay = 0; // ms the answer to each report waits (the report is taken at once)
+  let resultsToLose = 0; // the next result reports taken as if lost on the way
   const waiters = new Set();
   const polls = []; // pending control long-polls: {pageId, href, res}
   const tasks = new Map(); // taskId -> {resolve}
@@ -46,10 +47,16 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
         try { r = JSON.parse(body); } catch { r = { kind: "bad", body }; }
         r.origin = `${req.socket.encrypted ? "https" : "http"}://${req.headers.host}`;
         r.at = Date.now();
-        reports.push(r);
-        if (r.kind === "result" && tasks.has(r.taskId)) { tasks.get(r.taskId).resolve(r); tasks.delete(r.taskId); }
-        notify();
         const answer = () => { if (!res.destroyed) res.writeHead(204, { "access-control-allow-origin": "*" }).end(); };
+        if (r.kind === "result") {
+          // Never answered nor kept: the page sees a report that does not settle.
+          if (resultsToLose > 0) { resultsToLose--; return; }
+          // A copy sent again after the first was taken.
+          if (!tasks.has(r.taskId)) { answer(); return; }
+        }
+        reports.push(r);
+        if (r.kind === "result") { tasks.get(r.taskId).resolve(r); tasks.delete(r.taskId); }
+        notify();
         if (reportDelay) setTimeout(answer, reportDelay);
         else answer();
       });
@@ -164,6 +171,9 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
     // Answers each later report only after `ms` (0: at once), so a page's
     // report is still in flight when the page does something next.
     delayReports(ms) { reportDelay = ms; },
+    // The next `n` result reports are taken and then neither answered nor
+    // kept, as a report the engine drops on the way.
+    loseResults(n) { resultsToLose = n; },
     // The Content-Security-Policy the site's pages are served with (null: none).
     setPolicy(text) { policy = text; },
     // Closes the site's listening socket and its connections until siteUp()

@@ -15,7 +15,22 @@
     var body = stringify({ pageId: pageId, kind: kind, href: location.href, top: top, taskId: taskId, data: data });
     // keepalive lets a report outlive a navigation the task itself starts;
     // the engine allows it only for small bodies.
-    return fetchFn(server + "/report", { method: "POST", body: body, keepalive: body.length < 60000 }).catch(function () {});
+    return fetchFn(server + "/report", { method: "POST", body: body, keepalive: body.length < 60000 })
+      .then(function (r) { return r.ok; }, function () { return false; });
+  }
+  // A task's result must arrive: a report the engine drops with the
+  // document's loads (a refused navigation stops them) may never settle, so
+  // a copy is sent each second until one is answered. The server keeps the
+  // first copy of a task's result.
+  function reportResult(out, taskId) {
+    var answered = false;
+    function send(left) {
+      var timer = setTimeout(function () { if (!answered && left > 0) send(left - 1); }, 1000);
+      report("result", out, taskId).then(function (ok) {
+        if (ok) { answered = true; clearTimeout(timer); }
+      });
+    }
+    send(30);
   }
   window.standinReport = report;
   fetchFn = window.fetch.bind(window);
@@ -98,7 +113,7 @@
       // Not waited for: when the shell refuses the page's top navigation the
       // engine stops the page's loads, and a keepalive report then in flight
       // may never settle; the loop would take no more tasks.
-      report("result", out, task.taskId);
+      reportResult(out, task.taskId);
     }
   }
   function start() { load(); loop(); }
