@@ -10,6 +10,7 @@ import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
 import { certDir, descendants, launch, makeHome, sleep, shellBinary } from "../tests/e2e/lib/harness.mjs";
+import { load, versions } from "./versions.mjs";
 
 const runs = Number(process.env.BENCH_RUNS || 7);
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
@@ -54,6 +55,7 @@ function spawned(cmd, args, env) {
   return { pid: child.pid, async stop() { child.kill("SIGTERM"); await Promise.race([exited, sleep(3000)]); child.kill("SIGKILL"); } };
 }
 
+const loadBefore = load();
 try {
   for (let i = 0; i < runs; i++) {
     for (const [name, binary] of before ? [["before", before], ["shell", shellBinary]] : [["shell", shellBinary]]) {
@@ -85,6 +87,8 @@ try {
 
 const mib = (kib) => (kib / 1024).toFixed(0);
 console.log(`runs: ${runs} (binary ${shellBinary})`);
+console.log(versions());
+console.log(`before the runs: ${loadBefore}; after them: ${load()}`);
 for (const [name, rs] of Object.entries(results)) {
   const line = [
     `${name.padEnd(6)} exec→DOMContentLoaded ${median(rs.map((r) => r.dcl))} ms`,
