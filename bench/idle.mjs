@@ -25,7 +25,6 @@
 // and go between two samples of /proc and are missed there.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import https from "node:https";
 import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
@@ -183,8 +182,13 @@ function started(name, cmd, args, home, extra = {}) {
   return {
     name, pid: child.pid, home, ...extra,
     async stop() {
+      // A browser's helpers can outlive it for a moment, still writing in
+      // its profile: they go too before the home is removed.
+      const helpers = descendants(child.pid);
       child.kill("SIGTERM");
       if (!(await Promise.race([gone.then(() => true), sleep(5000)]))) child.kill("SIGKILL");
+      for (const pid of helpers) { try { process.kill(pid, "SIGKILL"); } catch {} }
+      for (let i = 0; i < 50 && helpers.some((pid) => fs.existsSync(`/proc/${pid}`)); i++) await sleep(100);
       home.cleanup();
     },
   };
@@ -219,9 +223,8 @@ function chromium(name, url, who) {
 }
 
 // The reporting page: the stand-in's front page with the status script of
-// the shell's page and the report that the bridge would make. The stand-in
-// serves only its own pages, so its servers are made with a handler that
-// answers this one page first; everything else is the stand-in's.
+// the shell's page and the report that the bridge would make, answered
+// ahead of the stand-in's own pages.
 const frontPage = fs.readFileSync(path.join(repo, "tests/e2e/standin/pages/index.html"), "utf8");
 const reportScript = `<script>\n${fs.readFileSync(statusPage, "utf8")}\n${fs.readFileSync(path.join(here, "status-report.js"), "utf8")}\n</script>\n`;
 const reportingLoads = [];
@@ -234,18 +237,7 @@ function reportingPage(req, res) {
   return true;
 }
 
-async function startSite() {
-  const createServer = https.createServer;
-  https.createServer = (options, handler) =>
-    createServer.call(https, options, (req, res) => { if (!reportingPage(req, res)) handler(req, res); });
-  try {
-    return await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
-  } finally {
-    https.createServer = createServer;
-  }
-}
-
-const site = await startSite();
+const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem"), page: reportingPage });
 const subjects = [];
 try {
   console.log(`idle stretch ${seconds} s after ${settleMs / 1000} s to settle (binary ${shellBinary}), all at once`);

@@ -12,7 +12,9 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pagesDir = path.join(here, "pages");
 
-export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPort = 8445, httpPort = 8080 }) {
+// `page(req, res)`, when given, may answer a request first (it returns true
+// when it did): a page of a benchmark's own, say.
+export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPort = 8445, httpPort = 8080, page = null }) {
   const reports = [];
   const pings = []; // requests of the manifest (the offline page's reachability test)
   const requests = []; // every request each server received: {origin, url, referer, at}
@@ -35,6 +37,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
   function handler(req, res) {
     const url = new URL(req.url, `https://${req.headers.host}`);
     requests.push({ origin: `${req.socket.encrypted ? "https" : "http"}://${req.headers.host}`, url: req.url, referer: req.headers.referer || null, at: Date.now() });
+    if (page && page(req, res)) return;
     if (url.pathname === "/redirect") {
       res.writeHead(302, { location: url.searchParams.get("to") || "/", "cache-control": "no-store" }).end();
       return;
