@@ -92,7 +92,8 @@ console.log(`before the runs: ${loadBefore}; after them: ${load()}`);
 for (const [name, rs] of Object.entries(results)) {
   const line = [
     `${name.padEnd(6)} exec→DOMContentLoaded ${median(rs.map((r) => r.dcl))} ms`,
-    name === "shell" || name === "before" ? `exec→page_ok ${median(rs.map((r) => r.pageOk ?? NaN))} ms` : null,
+    // Without the driver no page_ok is heard.
+    (name === "shell" || name === "before") && process.env.BENCH_PAGE_OK ? `exec→page_ok ${median(rs.map((r) => r.pageOk ?? NaN))} ms` : null,
     `PSS all processes ${mib(median(rs.map((r) => r.pssTotal)))} MiB`,
     `peak RSS own ${mib(median(rs.map((r) => r.hwmOwn)))} MiB`,
     `peak RSS helpers ${mib(median(rs.map((r) => r.hwmWeb)))} MiB`,
