@@ -333,11 +333,13 @@ describe("native login", () => {
       }
       // A frame sent to the callback by a redirect, from a fresh document: the
       // attempt above cancelled that frame's pending requests, its driver's poll too.
+      // The task goes to the fresh document only: the old one's poll can still
+      // be open at the site while that document goes.
       const redirected = `${CALLBACK}?code=frame-injected-redirect`;
       await site.run(`const f = document.getElementById("foreign"); f.src = f.src.split("?")[0] + "?again"; return 1;`,
         { match: (href, poll) => poll.top && href.startsWith("https://localhost:8444/"), ms: 30000 });
       await site.run(`setTimeout(() => { location = ${JSON.stringify(`https://localhost:8444/auth/v1/hop?to=${encodeURIComponent(redirected)}`)}; }, 20);
-        return 1;`, { match: frames[1][1], ms: 30000 });
+        return 1;`, { match: (href, poll) => !poll.top && href === "https://localhost:8445/frame?again", ms: 30000 });
       await until("the frame's redirect", () => provider.hops.includes(redirected));
       await sleep(1500);
       assert.deepEqual(await windowsOf(shell.pid, { name: "^ログイン", visibleOnly: true }), [sheet], "redirected");

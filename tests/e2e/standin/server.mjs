@@ -27,6 +27,16 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
   const tasks = new Map(); // taskId -> {resolve}
   let nextTask = 1;
 
+  // What the site heard and was told from `since` on: tells a page that
+  // never came, or one that went, from a report lost on the way.
+  const heardSince = (since) => {
+    const heard = requests.filter((r) => r.at >= since).slice(-12)
+      .map((r) => `+${r.at - since} ms ${r.origin}${r.url.slice(0, 80)}`);
+    const told = reports.filter((r) => r.at >= since).slice(-12)
+      .map((r) => `+${r.at - since} ms ${r.kind}${r.data && r.data.cmd ? " " + r.data.cmd : ""} ${String(r.href || "").slice(0, 60)} (page ${r.pageId})`);
+    return `--- the site's requests ---\n${heard.join("\n") || "(none)"}\n--- its reports ---\n${told.join("\n") || "(none)"}`;
+  };
+
   const notify = () => {
     for (const w of [...waiters]) {
       const hit = reports.find(w.pred);
@@ -138,14 +148,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
         const since = Date.now();
         w.timer = setTimeout(() => {
           waiters.delete(w);
-          // What the site did hear meanwhile tells a page that never came
-          // from a report that was lost on the way.
-          const heard = requests.filter((r) => r.at >= since).slice(-12)
-            .map((r) => `+${r.at - since} ms ${r.origin}${r.url.slice(0, 80)}`);
-          const told = reports.filter((r) => r.at >= since).slice(-12)
-            .map((r) => `+${r.at - since} ms ${r.kind}${r.data && r.data.cmd ? " " + r.data.cmd : ""} ${String(r.href || "").slice(0, 60)}`);
-          reject(new Error(`timed out waiting for ${what}\n--- the site's requests in the wait ---\n${heard.join("\n") || "(none)"}` +
-            `\n--- its reports ---\n${told.join("\n") || "(none)"}`));
+          reject(new Error(`timed out waiting for ${what}\n${heardSince(since)}`));
         }, ms);
         waiters.add(w);
       });
@@ -163,7 +166,9 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
           poll.res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*", "cache-control": "no-store" });
           poll.res.end(JSON.stringify({ taskId, code }));
           const left = deadline - performance.now();
-          const r = await Promise.race([done, new Promise((_, bad) => setTimeout(() => bad(new Error("task timed out: " + code)), Math.max(left, 1000)))]);
+          const handed = Date.now();
+          const timedOut = () => new Error(`task timed out: ${code}\nhanded to page ${poll.pageId} (${poll.href})\n${heardSince(handed)}`);
+          const r = await Promise.race([done, new Promise((_, bad) => setTimeout(() => bad(timedOut()), Math.max(left, 1000)))]);
           return { result: r.data?.result, error: r.data?.error };
         }
         if (performance.now() > deadline) throw new Error("no page to run in: " + code);
