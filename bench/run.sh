@@ -33,9 +33,7 @@ else
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
-  # A tmpfs of its own on the X socket folder, as in tests/e2e/run.sh: X
-  # servers in other network namespaces all take display 0.
-  exec unshare --net --mount --propagation private --fork --kill-child -- sh -c \
-    "mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tvk-x11 /tmp/.X11-unix && ip link set lo up && $inner"
+  # Sealed off as the end-to-end tests are.
+  exec tests/e2e/sealed.sh "$inner"
 fi
 exec sh -c "$inner"

@@ -25,15 +25,11 @@ chmod 0700 "$session_runtime"
 trap 'rm -rf "$session_runtime"' EXIT
 export XDG_RUNTIME_DIR=$session_runtime
 inner="dbus-run-session -- '$here/xserver.sh' node --test --test-concurrency=1 $files"
-# As root the run gets a network namespace with only loopback, and a mount
-# namespace whose X socket folder is a tmpfs of its own: abstract X sockets
-# belong to the network namespace, so every run's Xvfb finds display 0 free,
-# and with one shared /tmp/.X11-unix each server's start and exit unlinked
-# the others' socket path (after which Xvfb 21.1 stops watching new clients).
+# As root the run is sealed off (sealed.sh): abstract X sockets belong to the
+# network namespace, so every run's Xvfb finds display 0 free.
 if [ "$(id -u)" -eq 0 ] && [ -z "${TVK_E2E_IN_NETNS:-}" ]; then
   export TVK_E2E_IN_NETNS=1
-  unshare --net --mount --propagation private --fork --kill-child -- sh -c \
-    "mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tvk-x11 /tmp/.X11-unix && ip link set lo up && $inner"
+  "$here/sealed.sh" "$inner"
   exit
 fi
 sh -c "$inner"
