@@ -113,7 +113,10 @@ void run_command(platform::App& app, CommandCall& call) {
   } else if (name == "snapshot_take") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());
-    guarded([&] { return snapshot_take(app, *state, *nonce); });
+    if (auto ok = require_site_page(window, call.webview_label); !ok) return refuse(responder, ok.error());
+    auto text = snapshot_take(app, *state, *nonce);
+    if (!text) return refuse(responder, text.error());
+    responder.resolve_text(std::move(text).value());
   } else if (name == "snapshot_done") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());

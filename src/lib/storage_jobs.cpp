@@ -274,7 +274,7 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
   return make_error(std::string(JOB_NOT_ACCEPTED));
 }
 
-Result<std::string> snapshot_take(platform::App&, AppState& state, const std::string& nonce) {
+Result<SharedText> snapshot_take(platform::App&, AppState& state, const std::string& nonce) {
   SharedText text;
   {
     auto checked = check_storage_job(state, nonce);
@@ -283,9 +283,9 @@ Result<std::string> snapshot_take(platform::App&, AppState& state, const std::st
     if (!job.pre_saved) return make_error("戻す前の控えがありません");
     text = job_text(job);
   }
-  // The reply is the one copy; the job keeps its text for a second take.
+  // Shared, not copied: the job keeps its text for a second take.
   if (!text) return make_error("戻す前の控えがありません");
-  return platform::json_quote(*text);
+  return text;
 }
 
 Result<std::string> snapshot_done(platform::App& app, AppState& state, const std::string& nonce,

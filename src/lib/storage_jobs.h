@@ -78,7 +78,8 @@ const std::string& shell_version();
 // answer is the reply's JSON value text or the failure text.
 Result<std::string> snapshot_put(platform::App& app, AppState& state, const std::string& nonce,
                                  const std::string& role, std::string body);
-Result<std::string> snapshot_take(platform::App& app, AppState& state, const std::string& nonce);
+// The job's own text, shared: the caller hands it to the page as it is.
+Result<SharedText> snapshot_take(platform::App& app, AppState& state, const std::string& nonce);
 Result<std::string> snapshot_done(platform::App& app, AppState& state, const std::string& nonce,
                                   const SnapshotResult& result);
 

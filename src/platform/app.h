@@ -173,6 +173,9 @@ class Responder {
   virtual void resolve(std::string json_value) = 0;
   virtual void reject(std::string json_value) = 0;
   virtual bool answered() const = 0;
+  // A string answer handed over as it is: a channel that can carry the
+  // bytes themselves takes them without quoting; the default quotes them.
+  virtual void resolve_text(std::shared_ptr<const std::string> text);
 };
 
 struct CommandCall {

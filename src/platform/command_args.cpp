@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/app.h"
 #include "platform/url.h"
 
 namespace tvk::platform {
@@ -76,5 +77,7 @@ std::string json_quote(std::string_view text) {
   append_json_string(out, text);
   return out;
 }
+
+void Responder::resolve_text(std::shared_ptr<const std::string> text) { resolve(json_quote(*text)); }
 
 }  // namespace tvk::platform

@@ -1323,6 +1323,19 @@
     }
   };
 
+  // The shell's web process gives each document a take of its own that
+  // hands the text over in one piece, already a string; without it the
+  // command channel's answer is the same text as JSON.
+  var takeText = typeof G.__tvkSnapshotTake === "function" ? G.__tvkSnapshotTake : null;
+  var take = function (nonce) {
+    if (!takeText) return invoke("snapshot_take", { nonce: nonce });
+    try {
+      return Promise.resolve(takeText(nonce));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+
   var running = false;
   var NONCE = /^[0-9a-f]{32}$/;
 
@@ -1343,7 +1356,7 @@
       if (op !== "restore" && op !== "transfer") return;
       var pre = await dump({ mode: "backup" });
       await invoke("snapshot_put", { nonce: nonce, role: "pre", body: JSON.stringify(pre) });
-      var target = parse(await invoke("snapshot_take", { nonce: nonce }));
+      var target = parse(await take(nonce));
       // From here on the storage may change; restoreWithRollback answers every
       // failure with a result of its own.
       var result = await restoreWithRollback(target, { mode: op, pre: pre });

@@ -1,5 +1,7 @@
 #include "double/platform_double.h"
 
+#include "platform/command_args.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -621,14 +623,21 @@ int FakeBackend::run(platform::App& a, platform::RunEventHandler handler) {
 void FakeResponder::resolve(std::string json_value) {
   {
     std::lock_guard lock(mutex_);
-    answers_.push_back({true, std::move(json_value)});
+    answers_.push_back({true, std::move(json_value), nullptr});
   }
   cv_.notify_all();
 }
 void FakeResponder::reject(std::string json_value) {
   {
     std::lock_guard lock(mutex_);
-    answers_.push_back({false, std::move(json_value)});
+    answers_.push_back({false, std::move(json_value), nullptr});
+  }
+  cv_.notify_all();
+}
+void FakeResponder::resolve_text(std::shared_ptr<const std::string> text) {
+  {
+    std::lock_guard lock(mutex_);
+    answers_.push_back({true, platform::json_quote(*text), std::move(text)});
   }
   cv_.notify_all();
 }

@@ -463,9 +463,12 @@ class FakeResponder : public platform::Responder {
   void resolve(std::string json_value) override;
   void reject(std::string json_value) override;
   bool answered() const override;
+  // Kept as given (and quoted into `json` for the callers that read that).
+  void resolve_text(std::shared_ptr<const std::string> text) override;
   struct Answer {
     bool ok;
     std::string json;
+    std::shared_ptr<const std::string> text;  // set by resolve_text only
   };
   std::vector<Answer> answers() const;
   // Blocks until an answer arrives.

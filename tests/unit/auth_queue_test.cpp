@@ -163,7 +163,7 @@ class AuthQueueCommands : public testing::LoginTest {
     EXPECT_TRUE(invoke_handler(app, c.call));
     auto answers = c.responder->answers();
     EXPECT_EQ(answers.size(), 1u);
-    return answers.empty() ? testing::FakeResponder::Answer{false, ""} : answers[0];
+    return answers.empty() ? testing::FakeResponder::Answer{false, "", nullptr} : answers[0];
   }
   // Makes the queue's folder unusable: its place is taken by a file.
   void break_folder() {

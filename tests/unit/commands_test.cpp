@@ -33,7 +33,7 @@ class CommandsTest : public ::testing::Test {
   }
   static testing::FakeResponder::Answer only(const std::vector<testing::FakeResponder::Answer>& answers) {
     EXPECT_EQ(answers.size(), 1u);
-    return answers.empty() ? testing::FakeResponder::Answer{false, "<none>"} : answers[0];
+    return answers.empty() ? testing::FakeResponder::Answer{false, "<none>", nullptr} : answers[0];
   }
   FakeApp app;
   AppState* state = nullptr;

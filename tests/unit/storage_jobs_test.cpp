@@ -39,6 +39,7 @@ StorageJobRequest transfer_of(std::string text) {
 struct Answer {
   bool ok;
   std::string json;
+  std::shared_ptr<const std::string> text;  // a text handed over as it is
 };
 
 class StorageJobsTest : public testing::BackupFixture {
@@ -48,7 +49,7 @@ class StorageJobsTest : public testing::BackupFixture {
     EXPECT_TRUE(invoke_handler(app, c.call));
     auto answers = c.responder->answers();
     EXPECT_EQ(answers.size(), 1u) << command;
-    return answers.empty() ? Answer{false, "<none>"} : Answer{answers[0].ok, answers[0].json};
+    return answers.empty() ? Answer{false, "<none>", nullptr} : Answer{answers[0].ok, answers[0].json, answers[0].text};
   }
   std::string start(const StorageJobRequest& request) {
     auto started = start_storage_job(app, request);
@@ -248,7 +249,9 @@ TEST_F(StorageJobsTest, HeaderRefusalEndsTheJobAndSpeaksOnlyForUserJobs) {
 
 TEST_F(StorageJobsTest, RestoreRunsPreThenTakeThenDone) {
   const std::string text = snapshot_text(testing::kSite, "old \"quoted\" data");
-  const std::string token = start(restore_of(text));
+  const StorageJobRequest request = restore_of(text);
+  const SharedText held = std::get<StorageJobRequest::Restore>(request.value).text;
+  const std::string token = start(request);
   EXPECT_EQ(put(token, "pre", snapshot_text(testing::kSite, "now")).json, "null");
   ASSERT_EQ(files().size(), 1u);
   EXPECT_EQ(files()[0].kind, BackupKind::PreRestore);
@@ -258,6 +261,8 @@ TEST_F(StorageJobsTest, RestoreRunsPreThenTakeThenDone) {
     const auto a = take(token);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(parse_json(a.json).value(), Json(text));
+    // The job's own text, not a copy of it, each time.
+    EXPECT_EQ(a.text.get(), held.get());
   }
   EXPECT_TRUE(dialogs().empty());
   EXPECT_EQ(done(token, "{\"ok\":true,\"rolledBack\":false,\"error\":null,\"mismatch\":[],\"extra\":1}").json, "null");

@@ -558,6 +558,18 @@ void GtkApp::add_page_api(WebKitUserContentManager* content) const {
   webkit_user_script_unref(s);
 }
 
+std::optional<std::string> GtkApp::command_refusal(const std::string& command, const GtkWindowImpl& window,
+                                                   const std::string& origin) const {
+  std::optional<Url> caller;
+  if (!origin.empty() && origin != "null") caller = parse_url(origin);
+  const bool local = origin == asset_origin();
+  if (permission_check_) return permission_check_(command, window.label(), window.label(), caller, local);
+  if (caller) return check_permission(context_->permissions, command, window.label(), window.label(), *caller, local);
+  // No permission data, or an opaque caller (a sandboxed frame, a data
+  // document): nothing can match.
+  return "Command " + shown_command_name(command) + " not allowed by ACL";
+}
+
 void GtkApp::handle_ipc(WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->ipc(request); }
 
 void GtkApp::ipc(WebKitURISchemeRequest* request) {
@@ -592,21 +604,7 @@ void GtkApp::ipc(WebKitURISchemeRequest* request) {
     return;
   }
 
-  std::optional<Url> caller;
-  if (!origin.empty() && origin != "null") caller = parse_url(origin);
-  const bool local = origin == asset_origin();
-  std::optional<std::string> refusal;
-  const std::string acl_refusal = "Command " + shown + " not allowed by ACL";
-  if (permission_check_) {
-    refusal = permission_check_(command, window->label(), window->label(), caller, local);
-  } else if (caller) {
-    refusal = check_permission(context_->permissions, command, window->label(), window->label(), *caller, local);
-  } else {
-    // No permission data, or an opaque caller (a sandboxed frame, a data
-    // document): nothing can match.
-    refusal = acl_refusal;
-  }
-  if (refusal) {
+  if (auto refusal = command_refusal(command, *window, origin)) {
     refuse(*refusal);
     return;
   }

@@ -258,6 +258,14 @@ class GtkApp final : public App {
   void window_destroyed(const std::string& label);
   std::vector<std::shared_ptr<GtkWindowImpl>> windows();
   void set_permission_check(PermissionCheck check) { permission_check_ = std::move(check); }
+  // The check every page command passes before any handler runs: nothing
+  // when `command` may run for the document of `origin` ("" or "null" when
+  // opaque) in `window`, else the refusal.
+  std::optional<std::string> command_refusal(const std::string& command, const GtkWindowImpl& window,
+                                             const std::string& origin) const;
+  // A snapshot take the web process asks for on a page's behalf: the same
+  // check, then the shell's handler; one reply on every path.
+  static gboolean on_snapshot_message(WebKitWebView* view, WebKitUserMessage* message, gpointer app);
   const std::string& identifier() const { return identifier_; }
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
   // The page API and its channel's relay, into every frame of the views

@@ -164,6 +164,8 @@ Result<void> GtkWindowImpl::build(WindowOptions& options) {
     add_navigation_reports(webkit_web_view_get_user_content_manager(web_view_),
                            G_CALLBACK(&GtkWindowImpl::on_navigation_source), G_CALLBACK(&GtkWindowImpl::on_touch), this);
   }
+  // Every view: the check decides which window and document may take one.
+  g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&GtkApp::on_snapshot_message), &app_);
   g_object_set_data_full(G_OBJECT(web_view_), "tvk-window-label", g_strdup(label_.c_str()), g_free);
   if (std::getenv("TVK_WEB_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(web_view_), TRUE);

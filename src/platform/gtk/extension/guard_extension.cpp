@@ -5,13 +5,27 @@
 // says who asked) so its own navigation policy decides that URL instead.
 // Frames and other pages load as the engine allows. Built without the
 // sanitizers: the web process does not carry their runtime.
+//
+// It also gives each document the snapshot take (see on_window_cleared):
+// the view checks the caller and answers with the text in a sealed memfd,
+// which becomes the page's string here without passing through the engine's
+// 8 KiB custom-scheme reads.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "platform/snapshot_take.h"
+
 namespace {
+
+WebKitWebExtension* the_extension = nullptr;
 
 std::map<uint64_t, std::string>& guarded() {
   static std::map<uint64_t, std::string> pages;
@@ -102,11 +116,164 @@ gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+// --- The snapshot take ------------------------------------------------------
+
+using tvk::platform::kSnapshotErrorReply;
+using tvk::platform::kSnapshotJsonReply;
+using tvk::platform::kSnapshotTakeMessage;
+using tvk::platform::kSnapshotTextReply;
+
+constexpr char kTakeName[] = "__tvkSnapshotTake";
+
+// The document a take function was made for.
+struct TakeSite {
+  guint64 page_id;
+  WebKitFrame* frame;
+};
+
+// One call's promise, settled once.
+struct PendingTake {
+  JSCContext* context;
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(PendingTake* p, bool ok, JSCValue* value) {
+  JSCValue* r = jsc_value_function_call(ok ? p->resolve : p->reject, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(value);
+  g_object_unref(p->resolve);
+  g_object_unref(p->reject);
+  g_object_unref(p->context);
+  delete p;
+}
+
+void refuse(PendingTake* p, const char* text) { settle(p, false, jsc_value_new_string(p->context, text)); }
+
+// A JSON answer as the page API's channel decodes one: parsed, or the text
+// itself when it is no JSON.
+JSCValue* decoded(JSCContext* context, const char* json) {
+  JSCValue* v = jsc_value_new_from_json(context, json);
+  if (jsc_context_get_exception(context)) {
+    jsc_context_clear_exception(context);
+    if (v) g_object_unref(v);
+    v = nullptr;
+  }
+  return v ? v : jsc_value_new_string(context, json);
+}
+
+// The reply's memfd as a string of the calling document: mapped, converted
+// from UTF-8 once, unmapped.
+void settle_with_text(PendingTake* p, WebKitUserMessage* reply, guint64 size) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  if (!fds || g_unix_fd_list_get_length(fds) != 1) return refuse(p, "the snapshot came without its memory");
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate, ours to close
+  if (fd < 0) return refuse(p, "the snapshot came without its memory");
+  struct stat st {};
+  // Sealed against shrinking, or a mapping could fault under the read.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  const bool sealed = seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) == (F_SEAL_SHRINK | F_SEAL_WRITE);
+  if (!sealed || fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) != size) {
+    close(fd);
+    return refuse(p, "the snapshot's memory is not what was announced");
+  }
+  if (size == 0) {
+    close(fd);
+    return settle(p, true, jsc_value_new_string(p->context, ""));
+  }
+  void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (data == MAP_FAILED) return refuse(p, "the snapshot's memory could not be mapped");
+  GBytes* bytes = g_bytes_new_static(data, size);
+  JSCValue* text = jsc_value_new_string_from_bytes(p->context, bytes);
+  g_bytes_unref(bytes);
+  munmap(data, size);
+  settle(p, true, text);
+}
+
+void on_take_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<PendingTake*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return refuse(p, "command snapshot_take could not reach the application");
+  }
+  const char* name = webkit_user_message_get_name(reply);
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (g_strcmp0(name, kSnapshotTextReply) == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) {
+    guint64 size = 0;
+    g_variant_get(params, "(t)", &size);
+    settle_with_text(p, reply, size);
+  } else if ((g_strcmp0(name, kSnapshotJsonReply) == 0 || g_strcmp0(name, kSnapshotErrorReply) == 0) && params &&
+             g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+    const char* json = nullptr;
+    g_variant_get(params, "(&s)", &json);
+    settle(p, g_strcmp0(name, kSnapshotJsonReply) == 0, decoded(p->context, json));
+  } else {
+    refuse(p, "command snapshot_take got an answer it cannot read");
+  }
+  g_object_unref(reply);
+}
+
+struct TakeCall {
+  TakeSite* site;
+  const char* nonce;
+};
+
+void start_take(JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* call = static_cast<TakeCall*>(data);
+  auto* p = new PendingTake{JSC_CONTEXT(g_object_ref(jsc_value_get_context(resolve))), JSC_VALUE(g_object_ref(resolve)),
+                            JSC_VALUE(g_object_ref(reject))};
+  WebKitWebPage* page = the_extension ? webkit_web_extension_get_page(the_extension, call->site->page_id) : nullptr;
+  WebKitFrame* frame = call->site->frame;
+  // Only the document the function was made for may use it: a function
+  // kept past its document's end would otherwise speak for the next one.
+  JSCContext* current = webkit_frame_get_js_context(frame);
+  const bool own = current == p->context;
+  if (current) g_object_unref(current);
+  if (!page || !own) return refuse(p, "command snapshot_take was not called from its own document");
+  const char* uri = webkit_frame_get_uri(frame);
+  WebKitUserMessage* message = webkit_user_message_new(
+      kSnapshotTakeMessage, g_variant_new("(ssb)", call->nonce, uri ? uri : "", webkit_frame_is_main_frame(frame)));
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_take_reply, p);
+}
+
+// The page's call: a promise answered by the view, exactly once.
+JSCValue* take(const char* nonce, gpointer data) {
+  JSCContext* context = jsc_context_get_current();
+  const std::string text = nonce && g_utf8_validate(nonce, -1, nullptr) ? nonce : "";
+  TakeCall call{static_cast<TakeSite*>(data), text.c_str()};
+  return jsc_value_new_promise(context, start_take, &call);
+}
+
+// Each document of every frame gets the function; the view decides who may
+// take anything, by the same check as any command.
+void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* site = new TakeSite{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  JSCValue* fn = jsc_value_new_function(context, kTakeName, G_CALLBACK(take), site,
+                                        [](gpointer d) {
+                                          auto* s = static_cast<TakeSite*>(d);
+                                          g_object_unref(s->frame);
+                                          delete s;
+                                        },
+                                        JSC_TYPE_VALUE, 1, G_TYPE_STRING);
+  JSCValue* global = jsc_context_get_global_object(context);
+  // Neither writable nor configurable: no script can put its own in place.
+  jsc_value_object_define_property_data(global, kTakeName, static_cast<JSCValuePropertyFlags>(0), fn);
+  g_object_unref(global);
+  g_object_unref(fn);
+  g_object_unref(context);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
+  the_extension = extension;
   add_guards(const_cast<GVariant*>(user_data));
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_message), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared), nullptr);
 }
