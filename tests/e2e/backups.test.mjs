@@ -3,6 +3,7 @@
 // through the real page and command channel, and the Data menu's flows.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
@@ -74,6 +75,42 @@ const callShell = (cmd, args) =>
   inPage(`return window.__PLATFORM__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
     .then((v) => ["ok", v], (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`);
 
+// A value of several MiB in an IndexedDB database of the page: Japanese
+// text, quotes, line ends, backslashes, NULs and characters outside the BMP,
+// so the text's way to the page meets every kind of UTF-8 and JSON escape.
+const BIG_CHARS = 4 << 20;
+const DIGEST = `async (s) => [...new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(s)))]
+  .map((b) => b.toString(16).padStart(2, "0")).join("")`;
+const idb = `const open = () => new Promise((res, rej) => {
+    const r = indexedDB.open("e2e-big", 1);
+    r.onupgradeneeded = () => r.result.createObjectStore("s");
+    r.onsuccess = () => res(r.result);
+    r.onerror = () => rej(r.error);
+  });
+  const txn = (db, mode, f) => new Promise((res, rej) => {
+    const t = db.transaction("s", mode);
+    const r = f(t.objectStore("s"));
+    t.oncomplete = () => res(r.result);
+    t.onerror = () => rej(t.error);
+  });
+  const digest = ${DIGEST};`;
+const putBig = (value) => inPage(`${idb}
+  let v = ${JSON.stringify(value)};
+  if (v === null) {
+    const parts = ["ひらがなカタカナ漢字", "\\"q\\"", "\\n", "\\u{1F600}", "\\\\", "\\u0000", "abc"];
+    v = "";
+    for (let i = 0; v.length < ${BIG_CHARS}; i++) v += parts[i % parts.length] + i;
+  }
+  const db = await open();
+  await txn(db, "readwrite", (st) => st.put(v, "k"));
+  db.close();
+  return [v.length, await digest(v)];`);
+const bigNow = () => inPage(`${idb}
+  const db = await open();
+  const v = await txn(db, "readonly", (st) => st.get("k"));
+  db.close();
+  return typeof v === "string" ? [v.length, await digest(v)] : null;`);
+
 describe("backups", () => {
   test("a fresh profile gets its pre-update backup 20 s after the first page_ok; stray snapshot commands are refused", async () => {
     const t0 = Date.now();
@@ -128,9 +165,11 @@ describe("backups", () => {
       await withShell([], async (shell, home) => {
         const item = await findTrayItem(bus);
         await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
+        const big = await putBig(null);
         const update = await until("the pre-update backup", () => backupFiles(home).find((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
         // The page's own snapshot (no marker yet), as five old pre-restore copies.
         const text = fs.readFileSync(path.join(backupsDir(home), update), "utf8");
+        assert.ok(Buffer.byteLength(text) > 4 << 20, `a snapshot of ${Buffer.byteLength(text)} bytes`);
         const copies = [1, 2, 3, 4, 5].map((d) => `tvk-pre-restore-2026010${d}T000000000Z.json`);
         for (const n of copies) fs.writeFileSync(path.join(backupsDir(home), n), text, { mode: 0o600 });
         const oldest = copies[0];
@@ -141,12 +180,17 @@ describe("backups", () => {
         await until("the copies in the menu", inMenu);
 
         await inPage(`localStorage.setItem("tvk-e2e-marker", "v1"); return 1;`);
+        await putBig("small");
         const t1 = Date.now();
         await clickMenuItem(bus, item, "restore:" + oldest);
         await answer(shell.pid, "^バックアップから戻す$", "Return");
         await site.waitFor(since(t1, (r) => r.kind === "load" && r.top), 30000, "the reload after the restore");
         await answer(shell.pid, "^バックアップから戻す$", "Return");
         assert.equal(await inPage(`return localStorage.getItem("tvk-e2e-marker");`), null, "restored");
+        assert.deepEqual(await bigNow(), big, "the large value came back unchanged");
+        // The text came through the web process, not as a command's answer.
+        assert.deepEqual(site.reports.filter((r) => r.at >= t1 && r.kind === "invoke").map((r) => r.data.cmd).filter((c) => c.startsWith("snapshot_")),
+          ["snapshot_put", "snapshot_done"]);
         assert.equal(backupFiles(home).filter((n) => n.startsWith("tvk-pre-restore-")).length, 6);
         assert.ok(fs.existsSync(path.join(backupsDir(home), oldest)), "the copy restored from is still there");
         assert.ok(await inMenu(), "and still in the menu");
@@ -160,6 +204,72 @@ describe("backups", () => {
         assert.ok(fs.existsSync(path.join(backupsDir(home), oldest)), "the refused copy is still there");
         await until("the refused copy still in the menu", inMenu);
       });
+    } finally {
+      await wm.stop();
+      await bus.close();
+    }
+  });
+
+  test("a restore's text goes to the site's top document only, whole at each take; never to a frame", async () => {
+    const bus = await DesktopBus.start({ watcher: true });
+    const wm = await startWindowManager();
+    // A restore the shell hands to the page is caught here instead of run.
+    const CATCH = `(function () {
+      var define = Object.defineProperty;
+      Object.defineProperty = function (o, k, d) {
+        if (o === window && k === "__tvkStorageJob" && d && typeof d.value === "function") {
+          var run = d.value;
+          d = Object.assign({}, d, { value: function (op, nonce) {
+            if (op !== "restore") return run(op, nonce);
+            window.__e2eJob = nonce;
+            return Promise.resolve();
+          } });
+        }
+        return define.call(Object, o, k, d);
+      };
+    })();`;
+    const takeIn = (nonce, match) => inPage(`const t0 = performance.now();
+      return window.__tvkSnapshotTake(${JSON.stringify(nonce)}).then(
+        async (v) => ["ok", typeof v === "string" ? [v.length, await (${DIGEST})(v)] : typeof v],
+        (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`, match);
+    const sha = (text) => crypto.createHash("sha256").update(text, "utf8").digest("hex");
+    try {
+      const t0 = Date.now();
+      await withShell([], async (shell, home) => {
+        const item = await findTrayItem(bus);
+        await site.waitFor(invoked(t0, "page_ok"), 30000, "first page_ok");
+        await putBig(null);
+        const update = await until("the pre-update backup", () => backupFiles(home).find((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
+        const text = fs.readFileSync(path.join(backupsDir(home), update), "utf8");
+        await until("the backup in the menu", async () => menuNodes((await trayMenu(bus, item)).items).some((n) => n.id === "restore:" + update));
+        await clickMenuItem(bus, item, "restore:" + update);
+        await answer(shell.pid, "^バックアップから戻す$", "Return");
+        const nonce = await until("the caught restore", () => inPage(`return window.__e2eJob || null;`), 30000, 200);
+
+        // Nothing before the pre copy is on disk.
+        assert.deepEqual(await takeIn(nonce), ["err", "戻す前の控えがありません"]);
+        assert.deepEqual(await callShell("snapshot_put", { nonce, role: "pre", body: text }), ["ok", null]);
+
+        // A site page with a foreign frame and a frame of the site itself.
+        const t1 = Date.now();
+        await inPage(`setTimeout(() => { location.href = "/framehost"; }, 20); return 1;`);
+        await site.waitFor(since(t1, (r) => r.kind === "load" && r.top && r.href.startsWith(site.siteOrigin + "/framehost")), 15000, "the frame host");
+        const foreign = (href, poll) => !poll.top && href.startsWith(site.otherOrigin + "/frame");
+        const own = (href, poll) => !poll.top && href.startsWith(site.siteOrigin + "/frame");
+        for (const [what, match] of [["a foreign frame", foreign], ["a frame of the site", own]]) {
+          const r = await takeIn(nonce, match);
+          assert.equal(r[0], "err", `${what}: ${JSON.stringify(r)}`);
+          assert.match(r[1], /not allowed|この画面では使えません/, what);
+        }
+        // The top document gets the whole text, at each take; a wrong nonce nothing.
+        const whole = ["ok", [text.length, sha(text)]];
+        assert.deepEqual(await takeIn(nonce), whole, "first take");
+        assert.deepEqual(await takeIn(nonce), whole, "second take");
+        assert.deepEqual(await takeIn("0".repeat(32)), ["err", "この作業は受け付けていません"]);
+        // No script can put a take of its own in place of the shell's.
+        assert.equal(await inPage(`try { window.__tvkSnapshotTake = () => 1; } catch (e) {}
+          return Object.getOwnPropertyDescriptor(window, "__tvkSnapshotTake").writable;`), false);
+      }, { driverPrefix: CATCH });
     } finally {
       await wm.stop();
       await bus.close();

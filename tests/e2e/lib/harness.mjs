@@ -77,9 +77,10 @@ export function makeHome() {
   };
 }
 
-// Starts the program; the returned handle records its output.
-export function launch(home, args = [], { cwd } = {}) {
-  const child = spawn(shellBinary, args, { env: home.env, cwd: cwd || home.dirs.HOME, stdio: ["ignore", "pipe", "pipe"] });
+// Starts the program (another build of it: `binary`); the returned handle
+// records its output.
+export function launch(home, args = [], { cwd, binary = shellBinary } = {}) {
+  const child = spawn(binary, args, { env: home.env, cwd: cwd || home.dirs.HOME, stdio: ["ignore", "pipe", "pipe"] });
   const out = { stdout: "", stderr: "" };
   child.stdout.on("data", (c) => (out.stdout += c));
   child.stderr.on("data", (c) => (out.stderr += c));

@@ -1,5 +1,6 @@
 // What the end-to-end test files share: the stand-in site for the whole
 // file, one shell per test in a fresh home, and the page and window helpers.
+import fs from "node:fs";
 import path from "node:path";
 import { after, before } from "node:test";
 
@@ -22,8 +23,13 @@ export function useStandin() {
 
 // One shell in a fresh home for the length of `fn`; nothing it started may
 // outlive it.
-export async function withShell(args, fn, { home = makeHome(), keepHome = false } = {}) {
+// `driverPrefix`: a script that runs in every document ahead of the page driver.
+export async function withShell(args, fn, { home = makeHome(), keepHome = false, driverPrefix = "" } = {}) {
   home.env.TVK_TEST_SCRIPT = driver;
+  if (driverPrefix) {
+    home.env.TVK_TEST_SCRIPT = path.join(home.root, "driver.js");
+    fs.writeFileSync(home.env.TVK_TEST_SCRIPT, driverPrefix + "\n" + fs.readFileSync(driver, "utf8"));
+  }
   const shell = launch(home, args);
   let passed = false;
   try {

@@ -1,0 +1,187 @@
+// The restore direction of a 150 MiB snapshot (BENCH_SNAPSHOT_BYTES for
+// another size) with the real program. Prints, per run:
+// - the choice of a backup in the restore menu until the page has the job
+//   (the shell reads and checks the file in between), with the longest
+//   lateness of a 10 ms main-loop timer (TVK_LOOP_PROBE) in that time;
+// - snapshot_take as the page sees it (from the call until it holds the
+//   text as a string) next to one IndexedDB put of that string in the same
+//   page, the engine's own write of the same data;
+// - the shell's peak memory during the take (VmHWM, reset first) against
+//   the file's size, the web engine's largest peak, and the main loop's
+//   longest lateness during the take.
+// The page takes the text the way its storage script does: through the
+// web process's take where the build has one, else the command channel.
+// The restore itself is caught in the page (a bench driver) so that only
+// the take is timed. BENCH_BEFORE_BINARY adds another build of the shell
+// to the same run, alternating with this one. BENCH_RUNS sets the
+// repetitions. Run through bench/run.sh snapshot_take [binary].
+import fs from "node:fs";
+import path from "node:path";
+
+import { startStandin } from "../tests/e2e/standin/server.mjs";
+import { certDir, descendants, launch, makeHome, repo, shellBinary, sleep, until, windowsOf, xdotool } from "../tests/e2e/lib/harness.mjs";
+import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startWindowManager, trayMenu } from "../tests/e2e/lib/tray.mjs";
+
+const RUNS = Number(process.env.BENCH_RUNS || 3);
+const MAX = Number(process.env.BENCH_SNAPSHOT_BYTES || 157286400);
+const BEFORE = process.env.BENCH_BEFORE_BINARY ? path.resolve(process.env.BENCH_BEFORE_BINARY) : null;
+
+// A snapshot of exactly MAX bytes: the header, then one long string of
+// base64 letters from a fixed generator, with some Japanese text and
+// escapes in front so the text is not plain ASCII.
+function makeSnapshot(origin, total) {
+  const head = '{"format":"talvenko-storage-snapshot/1","origin":"' + origin + '","note":"ひらがな \\" \\\\ \\n","blob":"';
+  const b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  let x = 11, chunk = "";
+  for (let i = 0; i < 1 << 20; i++) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; chunk += b64[(x >>> 16) & 63]; }
+  const n = total - Buffer.byteLength(head) - 2;
+  return Buffer.from(head + chunk.repeat(Math.floor(n / chunk.length)) + chunk.slice(0, n % chunk.length) + '"}', "utf8");
+}
+
+// Catches a restore the shell hands to the page instead of running it;
+// backups run as they would.
+const HOOK = `
+(function () {
+  var define = Object.defineProperty;
+  Object.defineProperty = function (o, k, d) {
+    if (o === window && k === "__tvkStorageJob" && d && typeof d.value === "function") {
+      var run = d.value;
+      d = Object.assign({}, d, { value: function (op, nonce) {
+        if (op !== "restore") return run(op, nonce);
+        window.__benchJob = [op, nonce, performance.now()];
+        return Promise.resolve();
+      } });
+    }
+    return define.call(Object, o, k, d);
+  };
+})();
+`;
+
+const status = (pid) => {
+  const text = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const kib = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(text)?.[1] || 0);
+  return { rss: kib("VmRSS"), hwm: kib("VmHWM") };
+};
+const resetPeak = (pid) => { try { fs.writeFileSync(`/proc/${pid}/clear_refs`, "5"); return true; } catch { return false; } };
+const mib = (kib) => (kib / 1024).toFixed(1);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const lateSince = (shell, from) =>
+  Math.max(0, ...[...shell.out.stderr.slice(from).matchAll(/main loop late by (\d+) ms/g)].map((m) => Number(m[1])));
+
+async function oneRun(site, bus, binary, file) {
+  const home = makeHome();
+  const driver = path.join(home.root, "bench-driver.js");
+  fs.writeFileSync(driver, HOOK + fs.readFileSync(path.join(repo, "tests/e2e/standin/pages/site.js"), "utf8"));
+  home.env.TVK_TEST_SCRIPT = driver;
+  home.env.TVK_LOOP_PROBE = "1";
+  // The backup is in the folder before the start, so the menu lists it.
+  const backups = path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
+  fs.mkdirSync(backups, { recursive: true, mode: 0o700 });
+  const name = "tvk-manual-20000101T000000000Z.json";
+  fs.writeFileSync(path.join(backups, name), file, { mode: 0o600 });
+  const t0 = Date.now();
+  const shell = launch(home, [], { binary });
+  const load = await site.waitFor((r) => r.at >= t0 && r.kind === "load" && r.top && r.href.startsWith(site.siteOrigin + "/"), 60000, "site page");
+  const onSite = (href, poll) => poll.pageId === load.pageId;
+  const run = async (code, ms = 60000) => {
+    const r = await site.run(code, { match: onSite, ms });
+    if (r.error !== undefined) throw new Error(r.error);
+    return r.result;
+  };
+  try {
+    const item = await findTrayItem(bus);
+    // The automatic backup of a fresh profile comes first; it is a backup and runs.
+    await until("the pre-update backup", () => fs.readdirSync(backups).some((n) => n.startsWith("tvk-pre-update-")), 60000, 200);
+    await until("the backup in the menu", async () => menuNodes((await trayMenu(bus, item)).items).some((n) => n.id === "restore:" + name), 30000, 200);
+    await sleep(1000);
+    await clickMenuItem(bus, item, "restore:" + name);
+    const dialog = await until("the confirmation", async () => (await windowsOf(shell.pid, { visibleOnly: true, name: "^バックアップから戻す$" }))[0], 30000, 100);
+    await xdotool("windowactivate", "--sync", dialog).catch(() => {});
+    const errAtStart = shell.out.stderr.length;
+    const pressed = Date.now();
+    await xdotool("key", "--clearmodifiers", "Return");
+    const job = await until("the restore in the page", () => run(`return window.__benchJob || null;`), 60000, 50);
+    const startMs = Date.now() - pressed;
+    const startLate = lateSince(shell, errAtStart);
+    const nonce = job[1];
+    const pre = JSON.stringify({ format: "talvenko-storage-snapshot/1", origin: site.siteOrigin });
+    await run(`return await window.__PLATFORM__.core.invoke("snapshot_put", { nonce: ${JSON.stringify(nonce)}, role: "pre", body: ${JSON.stringify(pre)} });`);
+    await sleep(1000);
+
+    const before = status(shell.pid);
+    const reset = resetPeak(shell.pid);
+    const engine = descendants(shell.pid);
+    for (const p of engine) resetPeak(p);
+    const errFrom = shell.out.stderr.length;
+    const r = await run(`const t0 = performance.now();
+      const way = typeof window.__tvkSnapshotTake === "function" ? "web process" : "command channel";
+      const text = way === "web process" ? await window.__tvkSnapshotTake(${JSON.stringify(nonce)})
+        : await window.__PLATFORM__.core.invoke("snapshot_take", { nonce: ${JSON.stringify(nonce)} });
+      const ms = performance.now() - t0;
+      window.__taken = text;
+      return { ms, way, length: typeof text === "string" ? text.length : -1 };`, 180000);
+    const after = status(shell.pid);
+    const enginePeak = Math.max(0, ...engine.map((p) => { try { return status(p).hwm; } catch { return 0; } }));
+    const takeLate = lateSince(shell, errFrom);
+    // The engine's own write of the same string, in the same page.
+    const floor = await run(`const db = await new Promise((res, rej) => {
+        const q = indexedDB.open("bench-floor", 1);
+        q.onupgradeneeded = () => q.result.createObjectStore("s");
+        q.onsuccess = () => res(q.result);
+        q.onerror = () => rej(q.error);
+      });
+      const t0 = performance.now();
+      await new Promise((res, rej) => {
+        const t = db.transaction("s", "readwrite");
+        t.objectStore("s").put(window.__taken, "k");
+        t.oncomplete = res;
+        t.onerror = () => rej(t.error);
+      });
+      const ms = performance.now() - t0;
+      db.close();
+      window.__taken = null;
+      return ms;`, 180000);
+    return { ...r, floor, startMs, startLate, before, after, reset, enginePeak, takeLate };
+  } finally {
+    await shell.stop();
+    home.cleanup();
+  }
+}
+
+async function main() {
+  const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
+  const bus = await DesktopBus.start({ watcher: true });
+  const wm = await startWindowManager();
+  const file = makeSnapshot(site.siteOrigin, MAX);
+  const subjects = BEFORE ? [["before", BEFORE], ["after", shellBinary]] : [["shell", shellBinary]];
+  console.log(`snapshot ${file.length} bytes; ${RUNS} runs of ${subjects.map(([n, b]) => `${n} = ${b}`).join(", ")}; load ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);
+  const results = Object.fromEntries(subjects.map(([n]) => [n, []]));
+  try {
+    for (let i = 0; i < RUNS; i++) {
+      for (const [name, binary] of subjects) {
+        const r = await oneRun(site, bus, binary, file);
+        results[name].push(r);
+        console.log(`${name} run ${i + 1}: start of the restore ${r.startMs} ms (main loop late at most ${r.startLate} ms); ` +
+          `snapshot_take ${r.ms.toFixed(0)} ms through the ${r.way}, IndexedDB put of the text ${r.floor.toFixed(0)} ms (x${(r.ms / r.floor).toFixed(2)}); ` +
+          `shell RSS ${mib(r.before.rss)} -> ${mib(r.after.rss)} MiB, peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} = ` +
+          `${(r.after.hwm * 1024 / MAX).toFixed(2)} x file, +${((r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x over the size before; ` +
+          `web engine peak ${mib(r.enginePeak)} MiB; main loop late at most ${r.takeLate} ms; text ${r.length} chars; ` +
+          `load ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]}`);
+      }
+    }
+  } finally {
+    await wm.stop();
+    await bus.close();
+    await site.close();
+  }
+  for (const [name] of subjects) {
+    const rs = results[name];
+    const m = (f) => median(rs.map(f));
+    console.log(`${name} median: snapshot_take ${m((r) => r.ms).toFixed(0)} ms vs IndexedDB put ${m((r) => r.floor).toFixed(0)} ms ` +
+      `(x${m((r) => r.ms / r.floor).toFixed(2)}); shell peak ${(m((r) => r.after.hwm) * 1024 / MAX).toFixed(2)} x file ` +
+      `(+${(m((r) => r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x over the size before); main loop late at most ` +
+      `${m((r) => r.takeLate)} ms in the take, ${m((r) => r.startLate)} ms while the restore started`);
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
