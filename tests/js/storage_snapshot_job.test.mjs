@@ -7,9 +7,9 @@ import { newPage, seedFixture, createDb, rawState, shellFake, deferred } from '.
 const NONCE = '0123456789abcdef0123456789abcdef';
 const copyOf = (v) => JSON.parse(JSON.stringify(v));
 
-async function jobPage(shellOptions = {}) {
+async function jobPage(shellOptions = {}, take = null) {
   const shell = shellFake({ nonce: NONCE, ...shellOptions });
-  const page = newPage({ api: shell });
+  const page = newPage({ api: shell, take });
   await seedFixture(page);
   return { page, shell, api: page.TvkStorageSnapshot };
 }
@@ -131,6 +131,30 @@ describe('restore and transfer jobs', () => {
     assert.deepEqual(Object.keys(done.result), ['ok', 'rolledBack', 'error', 'mismatch']);
     assert.equal(page.reloads, 1);
     assert.deepEqual(await rawState(page), backupState);
+  });
+
+  test("with the web process's take the text comes from it, as it is, and never as a command's answer", async (t) => {
+    let backup = null;
+    const takes = [];
+    const cases = [
+      ['the text', (nonce) => { takes.push(nonce); return Promise.resolve(backup); }, { ok: true, rolledBack: false, error: null, mismatch: [] }, 1],
+      ['a refusal', () => Promise.reject('Command snapshot_take not allowed by ACL'), FAILED_BEFORE_WRITING('FAILED'), 0],
+      ['a take that throws', () => { throw new Error('gone'); }, FAILED_BEFORE_WRITING('FAILED'), 0],
+    ];
+    for (const [name, take, result, reloads] of cases) {
+      await t.test(name, async () => {
+        const { page, shell, api } = await jobPage({}, take);
+        backup = JSON.stringify(await api.dump());
+        const before = await rawState(page);
+        page.localStorage.setItem('theme', 'light');
+        await page.__tvkStorageJob('restore', NONCE);
+        assert.deepEqual(commands(shell), ['snapshot_put', 'snapshot_done']);
+        assert.deepEqual(shell.argsOf('snapshot_done')[0].result, result);
+        assert.equal(page.reloads, reloads);
+        if (reloads) assert.deepEqual(await rawState(page), before);
+      });
+    }
+    assert.deepEqual(takes, [NONCE]);
   });
 
   test('failures before writing leave the storage and the page alone', async (t) => {

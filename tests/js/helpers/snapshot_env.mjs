@@ -111,6 +111,8 @@ export function makePage(options = {}) {
   page.top = page;
   if (options.api !== null) page.__PLATFORM__ = (options.api || createPageApi()).api;
   if (options.studyConfig) page.STUDY_CONFIG = options.studyConfig;
+  // The web process's take of the shell (nonce -> promise of the text).
+  if (options.take) page.__tvkSnapshotTake = options.take;
   return page;
 }
 
