@@ -91,4 +91,13 @@ std::optional<std::string> check_permission(const PermissionAuthority& authority
   return refusal;
 }
 
+std::optional<std::string> check_caller_origin(const PermissionAuthority& authority, std::string_view command,
+                                               std::string_view window_label, std::string_view origin,
+                                               std::string_view asset_origin) {
+  std::optional<Url> caller;
+  if (!origin.empty() && origin != "null") caller = parse_url(origin);
+  if (!caller) return "Command " + shown_command_name(command) + " not allowed by ACL";
+  return check_permission(authority, command, window_label, window_label, *caller, origin == asset_origin);
+}
+
 }  // namespace tvk::platform

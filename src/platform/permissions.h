@@ -86,4 +86,12 @@ std::optional<std::string> check_permission(const PermissionAuthority& authority
                                             std::string_view window_label, std::string_view webview_label,
                                             const tvk::Url& caller_document_url, bool caller_is_local);
 
+// The same from the calling document's origin as the engine reports it (an
+// Origin header: "" or "null" for an opaque one, which nothing matches),
+// for a call in `window`'s own web view; `asset_origin` is the
+// application's own origin.
+std::optional<std::string> check_caller_origin(const PermissionAuthority& authority, std::string_view command,
+                                               std::string_view window_label, std::string_view origin,
+                                               std::string_view asset_origin);
+
 }  // namespace tvk::platform

@@ -560,14 +560,12 @@ void GtkApp::add_page_api(WebKitUserContentManager* content) const {
 
 std::optional<std::string> GtkApp::command_refusal(const std::string& command, const GtkWindowImpl& window,
                                                    const std::string& origin) const {
-  std::optional<Url> caller;
-  if (!origin.empty() && origin != "null") caller = parse_url(origin);
-  const bool local = origin == asset_origin();
-  if (permission_check_) return permission_check_(command, window.label(), window.label(), caller, local);
-  if (caller) return check_permission(context_->permissions, command, window.label(), window.label(), *caller, local);
-  // No permission data, or an opaque caller (a sandboxed frame, a data
-  // document): nothing can match.
-  return "Command " + shown_command_name(command) + " not allowed by ACL";
+  if (permission_check_) {
+    std::optional<Url> caller;
+    if (!origin.empty() && origin != "null") caller = parse_url(origin);
+    return permission_check_(command, window.label(), window.label(), caller, origin == asset_origin());
+  }
+  return check_caller_origin(context_->permissions, command, window.label(), origin, asset_origin());
 }
 
 void GtkApp::handle_ipc(WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->ipc(request); }
