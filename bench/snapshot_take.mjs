@@ -6,9 +6,10 @@
 // - snapshot_take as the page sees it (from the call until it holds the
 //   text as a string) next to one IndexedDB put of that string in the same
 //   page, the engine's own write of the same data;
-// - the shell's peak memory during the take (VmHWM, reset first) against
-//   the file's size, the web engine's largest peak, and the main loop's
-//   longest lateness during the take.
+// - the shell's peak memory from the start of the restore to the end of the
+//   take (VmHWM, reset first) over its size before, against the file's
+//   size; the web engine's largest peak during the take, and the main
+//   loop's longest lateness during the take.
 // The page takes the text the way its storage script does: through the
 // web process's take where the build has one, else the command channel.
 // The restore itself is caught in the page (a bench driver) so that only
@@ -68,12 +69,26 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const lateSince = (shell, from) =>
   Math.max(0, ...[...shell.out.stderr.slice(from).matchAll(/main loop late by (\d+) ms/g)].map((m) => Number(m[1])));
 
-async function oneRun(site, bus, binary, file) {
+async function oneRun(site, binary, file) {
+  // A bus and window manager of its own: a tray item of an earlier run may
+  // still be registered with the last one's watcher.
+  const bus = await DesktopBus.start({ watcher: true });
+  const wm = await startWindowManager();
+  try {
+    return await runIn(site, bus, binary, file);
+  } finally {
+    await wm.stop();
+    await bus.close();
+  }
+}
+
+async function runIn(site, bus, binary, file) {
   const home = makeHome();
   const driver = path.join(home.root, "bench-driver.js");
   fs.writeFileSync(driver, HOOK + fs.readFileSync(path.join(repo, "tests/e2e/standin/pages/site.js"), "utf8"));
   home.env.TVK_TEST_SCRIPT = driver;
   home.env.TVK_LOOP_PROBE = "1";
+  home.env.TVK_TAKE_TRACE = "1";
   // The backup is in the folder before the start, so the menu lists it.
   const backups = path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
   fs.mkdirSync(backups, { recursive: true, mode: 0o700 });
@@ -97,6 +112,10 @@ async function oneRun(site, bus, binary, file) {
     await clickMenuItem(bus, item, "restore:" + name);
     const dialog = await until("the confirmation", async () => (await windowsOf(shell.pid, { visibleOnly: true, name: "^バックアップから戻す$" }))[0], 30000, 100);
     await xdotool("windowactivate", "--sync", dialog).catch(() => {});
+    // The shell's peak from here to the end of the take: the file's text, read
+    // at the start of the restore, and whatever the take adds to it.
+    const base = status(shell.pid);
+    const reset = resetPeak(shell.pid);
     const errAtStart = shell.out.stderr.length;
     const pressed = Date.now();
     await xdotool("key", "--clearmodifiers", "Return");
@@ -109,7 +128,6 @@ async function oneRun(site, bus, binary, file) {
     await sleep(1000);
 
     const before = status(shell.pid);
-    const reset = resetPeak(shell.pid);
     const engine = descendants(shell.pid);
     for (const p of engine) resetPeak(p);
     const errFrom = shell.out.stderr.length;
@@ -123,6 +141,9 @@ async function oneRun(site, bus, binary, file) {
     const after = status(shell.pid);
     const enginePeak = Math.max(0, ...engine.map((p) => { try { return status(p).hwm; } catch { return 0; } }));
     const takeLate = lateSince(shell, errFrom);
+    // The steps a development build stamps, from the view's first.
+    const stamps = [...shell.out.stderr.slice(errFrom).matchAll(/\[take\] (\d+) ([^:\n]+): ([^\n]+)/g)];
+    const steps = stamps.map((m) => `${m[2]} ${m[3]} +${((Number(m[1]) - Number(stamps[0][1])) / 1000).toFixed(0)}`).join(", ");
     // The engine's own write of the same string, in the same page.
     const floor = await run(`const db = await new Promise((res, rej) => {
         const q = indexedDB.open("bench-floor", 1);
@@ -130,18 +151,22 @@ async function oneRun(site, bus, binary, file) {
         q.onsuccess = () => res(q.result);
         q.onerror = () => rej(q.error);
       });
-      const t0 = performance.now();
-      await new Promise((res, rej) => {
-        const t = db.transaction("s", "readwrite");
-        t.objectStore("s").put(window.__taken, "k");
-        t.oncomplete = res;
-        t.onerror = () => rej(t.error);
-      });
-      const ms = performance.now() - t0;
+      // The better of two puts: the first also pays for the store's start.
+      let ms = Infinity;
+      for (let i = 0; i < 2; i++) {
+        const t0 = performance.now();
+        await new Promise((res, rej) => {
+          const t = db.transaction("s", "readwrite");
+          t.objectStore("s").put(window.__taken, "k" + i);
+          t.oncomplete = res;
+          t.onerror = () => rej(t.error);
+        });
+        ms = Math.min(ms, performance.now() - t0);
+      }
       db.close();
       window.__taken = null;
       return ms;`, 180000);
-    return { ...r, floor, startMs, startLate, before, after, reset, enginePeak, takeLate };
+    return { ...r, floor, startMs, startLate, base, before, after, reset, enginePeak, takeLate, steps };
   } finally {
     await shell.stop();
     home.cleanup();
@@ -150,8 +175,6 @@ async function oneRun(site, bus, binary, file) {
 
 async function main() {
   const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
-  const bus = await DesktopBus.start({ watcher: true });
-  const wm = await startWindowManager();
   const file = makeSnapshot(site.siteOrigin, MAX);
   const subjects = BEFORE ? [["before", BEFORE], ["after", shellBinary]] : [["shell", shellBinary]];
   console.log(`snapshot ${file.length} bytes; ${RUNS} runs of ${subjects.map(([n, b]) => `${n} = ${b}`).join(", ")}; load ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);
@@ -159,27 +182,26 @@ async function main() {
   try {
     for (let i = 0; i < RUNS; i++) {
       for (const [name, binary] of subjects) {
-        const r = await oneRun(site, bus, binary, file);
+        const r = await oneRun(site, binary, file);
         results[name].push(r);
         console.log(`${name} run ${i + 1}: start of the restore ${r.startMs} ms (main loop late at most ${r.startLate} ms); ` +
           `snapshot_take ${r.ms.toFixed(0)} ms through the ${r.way}, IndexedDB put of the text ${r.floor.toFixed(0)} ms (x${(r.ms / r.floor).toFixed(2)}); ` +
-          `shell RSS ${mib(r.before.rss)} -> ${mib(r.after.rss)} MiB, peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} = ` +
-          `${(r.after.hwm * 1024 / MAX).toFixed(2)} x file, +${((r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x over the size before; ` +
+          `shell RSS ${mib(r.base.rss)} before the restore, ${mib(r.before.rss)} before the take, ${mib(r.after.rss)} after it, ` +
+          `peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} = +${mib(r.after.hwm - r.base.rss)} MiB = ` +
+          `${((r.after.hwm - r.base.rss) * 1024 / MAX).toFixed(2)} x file over the size before the restore; ` +
           `web engine peak ${mib(r.enginePeak)} MiB; main loop late at most ${r.takeLate} ms; text ${r.length} chars; ` +
-          `load ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]}`);
+          `load ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]}` + (r.steps ? `; steps (ms): ${r.steps}` : ""));
       }
     }
   } finally {
-    await wm.stop();
-    await bus.close();
     await site.close();
   }
   for (const [name] of subjects) {
     const rs = results[name];
     const m = (f) => median(rs.map(f));
     console.log(`${name} median: snapshot_take ${m((r) => r.ms).toFixed(0)} ms vs IndexedDB put ${m((r) => r.floor).toFixed(0)} ms ` +
-      `(x${m((r) => r.ms / r.floor).toFixed(2)}); shell peak ${(m((r) => r.after.hwm) * 1024 / MAX).toFixed(2)} x file ` +
-      `(+${(m((r) => r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x over the size before); main loop late at most ` +
+      `(x${m((r) => r.ms / r.floor).toFixed(2)}); shell peak +${mib(m((r) => r.after.hwm - r.base.rss))} MiB = ` +
+      `${(m((r) => r.after.hwm - r.base.rss) * 1024 / MAX).toFixed(2)} x file over its size before the restore; main loop late at most ` +
       `${m((r) => r.takeLate)} ms in the take, ${m((r) => r.startLate)} ms while the restore started`);
   }
 }

@@ -21,6 +21,17 @@ namespace tvk::platform::gtk {
 
 namespace {
 
+// Development builds, for benchmarks: TVK_TAKE_TRACE stamps each step of a
+// take on standard error (as the web process extension does).
+void trace(const char* step) {
+#ifdef TVK_DEV_CA_FILE
+  static const bool on = g_getenv("TVK_TAKE_TRACE") != nullptr;
+  if (on) g_printerr("[take] %" G_GINT64_FORMAT " view: %s\n", g_get_monotonic_time(), step);
+#else
+  (void)step;
+#endif
+}
+
 std::string json_text(std::string_view s) {
   std::string out;
   append_json_string(out, s);
@@ -69,7 +80,9 @@ class TakeResponder final : public Responder {
     // Off the main thread: the copy into shared memory takes a while at
     // the cap, and the text is shared, not borrowed.
     app_.tasks().spawn([this, keep = self_.lock(), text = std::move(text)] {
+      trace("filling");
       const int fd = sealed_copy(*text);
+      trace("filled");
       if (fd < 0)
         send(kSnapshotErrorReply, json_text("the snapshot could not be handed to the page"), -1);
       else
@@ -96,6 +109,7 @@ class TakeResponder final : public Responder {
       }
       webkit_user_message_send_reply(message, reply);  // sinks the reply
       g_object_unref(message);
+      trace("replied");
     };
     if (!app_.dispatch(done)) {
       // The loop has ended: the web process goes with it.
@@ -119,6 +133,7 @@ void reply_now(WebKitUserMessage* message, const std::string& refusal) {
 
 gboolean GtkApp::on_snapshot_message(WebKitWebView* view, WebKitUserMessage* message, gpointer p) {
   if (g_strcmp0(webkit_user_message_get_name(message), kSnapshotTakeMessage) != 0) return FALSE;
+  trace("asked");
   auto* self = static_cast<GtkApp*>(p);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssb)"))) {

@@ -125,6 +125,18 @@ using tvk::platform::kSnapshotTextReply;
 
 constexpr char kTakeName[] = "__tvkSnapshotTake";
 
+// Development builds, for benchmarks: with TVK_TAKE_TRACE set, each step of a
+// take is stamped on standard error (the monotonic clock the view's stamps
+// use too).
+void trace(const char* step) {
+#ifdef TVK_TAKE_TRACE_BUILD
+  static const bool on = g_getenv("TVK_TAKE_TRACE") != nullptr;
+  if (on) g_printerr("[take] %" G_GINT64_FORMAT " web process: %s\n", g_get_monotonic_time(), step);
+#else
+  (void)step;
+#endif
+}
+
 // The document a take function was made for.
 struct TakeSite {
   guint64 page_id;
@@ -184,17 +196,21 @@ void settle_with_text(PendingTake* p, WebKitUserMessage* reply, guint64 size) {
   void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (data == MAP_FAILED) return refuse(p, "the snapshot's memory could not be mapped");
+  trace("mapped");
   GBytes* bytes = g_bytes_new_static(data, size);
   JSCValue* text = jsc_value_new_string_from_bytes(p->context, bytes);
   g_bytes_unref(bytes);
+  trace("string made");
   munmap(data, size);
   settle(p, true, text);
+  trace("settled");
 }
 
 void on_take_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<PendingTake*>(data);
   GError* error = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  trace("reply in");
   if (!reply) {
     g_clear_error(&error);
     return refuse(p, "command snapshot_take could not reach the application");
@@ -236,6 +252,7 @@ void start_take(JSCValue* resolve, JSCValue* reject, gpointer data) {
   const char* uri = webkit_frame_get_uri(frame);
   WebKitUserMessage* message = webkit_user_message_new(
       kSnapshotTakeMessage, g_variant_new("(ssb)", call->nonce, uri ? uri : "", webkit_frame_is_main_frame(frame)));
+  trace("asked");
   webkit_web_page_send_message_to_view(page, message, nullptr, on_take_reply, p);
 }
 
