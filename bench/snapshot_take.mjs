@@ -4,7 +4,8 @@
 //   (the shell reads and checks the file in between), with the longest
 //   lateness of a 10 ms main-loop timer (TVK_LOOP_PROBE) in that time;
 // - snapshot_take as the page sees it (from the call until it holds the
-//   text as a string) next to one IndexedDB put of that string in the same
+//   text as a string, decoded from the bytes the way the storage script
+//   does where the web process hands over bytes) next to one IndexedDB put of that string in the same
 //   page, the engine's own write of the same data;
 // - the shell's peak memory from the start of the restore to the end of the
 //   take (VmHWM, reset first) over its size before, against the file's
@@ -133,11 +134,18 @@ async function runIn(site, bus, binary, file) {
     const errFrom = shell.out.stderr.length;
     const r = await run(`const t0 = performance.now();
       const way = typeof window.__tvkSnapshotTake === "function" ? "web process" : "command channel";
-      const text = way === "web process" ? await window.__tvkSnapshotTake(${JSON.stringify(nonce)})
-        : await window.__PLATFORM__.core.invoke("snapshot_take", { nonce: ${JSON.stringify(nonce)} });
+      let text, decodeMs = 0;
+      if (way === "web process") {
+        const bytes = await window.__tvkSnapshotTake(${JSON.stringify(nonce)});
+        const t1 = performance.now();
+        text = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(bytes);
+        decodeMs = performance.now() - t1;
+      } else {
+        text = await window.__PLATFORM__.core.invoke("snapshot_take", { nonce: ${JSON.stringify(nonce)} });
+      }
       const ms = performance.now() - t0;
       window.__taken = text;
-      return { ms, way, length: typeof text === "string" ? text.length : -1 };`, 180000);
+      return { ms, decodeMs, way, length: typeof text === "string" ? text.length : -1 };`, 180000);
     const after = status(shell.pid);
     const enginePeak = Math.max(0, ...engine.map((p) => { try { return status(p).hwm; } catch { return 0; } }));
     const takeLate = lateSince(shell, errFrom);
@@ -167,6 +175,9 @@ async function runIn(site, bus, binary, file) {
       window.__taken = null;
       return ms;`, 180000);
     return { ...r, floor, startMs, startLate, base, before, after, reset, enginePeak, takeLate, steps };
+  } catch (e) {
+    e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-3000)}`;
+    throw e;
   } finally {
     await shell.stop();
     home.cleanup();
@@ -185,7 +196,7 @@ async function main() {
         const r = await oneRun(site, binary, file);
         results[name].push(r);
         console.log(`${name} run ${i + 1}: start of the restore ${r.startMs} ms (main loop late at most ${r.startLate} ms); ` +
-          `snapshot_take ${r.ms.toFixed(0)} ms through the ${r.way}, IndexedDB put of the text ${r.floor.toFixed(0)} ms (x${(r.ms / r.floor).toFixed(2)}); ` +
+          `snapshot_take ${r.ms.toFixed(0)} ms through the ${r.way}${r.decodeMs ? ` (UTF-8 decoding in the page ${r.decodeMs.toFixed(0)} ms of it)` : ""}, IndexedDB put of the text ${r.floor.toFixed(0)} ms (x${(r.ms / r.floor).toFixed(2)}); ` +
           `shell RSS ${mib(r.base.rss)} before the restore, ${mib(r.before.rss)} before the take, ${mib(r.after.rss)} after it, ` +
           `peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} = +${mib(r.after.hwm - r.base.rss)} MiB = ` +
           `${((r.after.hwm - r.base.rss) * 1024 / MAX).toFixed(2)} x file over the size before the restore; ` +

@@ -1324,13 +1324,24 @@
   };
 
   // The shell's web process gives each document a take of its own that
-  // hands the text over in one piece, already a string; without it the
-  // command channel's answer is the same text as JSON.
-  var takeText = typeof G.__tvkSnapshotTake === "function" ? G.__tvkSnapshotTake : null;
-  var take = function (nonce) {
-    if (!takeText) return invoke("snapshot_take", { nonce: nonce });
+  // hands the text over in one piece, as its UTF-8 bytes; without it the
+  // command channel's answer is the same text as JSON. The decoder is the
+  // one of this document's start.
+  var takeBytes = typeof G.__tvkSnapshotTake === "function" ? G.__tvkSnapshotTake : null;
+  var Decoder = G.TextDecoder;
+  function textOf(bytes) {
     try {
-      return Promise.resolve(takeText(nonce));
+      // fatal: bytes that are not UTF-8 are no snapshot; ignoreBOM: the
+      // text stays exactly as the file has it.
+      return new Decoder("utf-8", { fatal: true, ignoreBOM: true }).decode(bytes);
+    } catch (e) {
+      throw fail("FORMAT", MSG.UNREADABLE);
+    }
+  }
+  var take = function (nonce) {
+    if (!takeBytes) return invoke("snapshot_take", { nonce: nonce });
+    try {
+      return Promise.resolve(takeBytes(nonce)).then(textOf);
     } catch (e) {
       return Promise.reject(e);
     }

@@ -228,9 +228,13 @@ describe("backups", () => {
         return define.call(Object, o, k, d);
       };
     })();`;
-    const takeIn = (nonce, match) => inPage(`const t0 = performance.now();
-      return window.__tvkSnapshotTake(${JSON.stringify(nonce)}).then(
-        async (v) => ["ok", typeof v === "string" ? [v.length, await (${DIGEST})(v)] : typeof v],
+    // The text's UTF-8 bytes, decoded as the storage script does.
+    const takeIn = (nonce, match) => inPage(`
+      return window.__tvkSnapshotTake(${JSON.stringify(nonce)}).then(async (b) => {
+          if (!(b instanceof Uint8Array)) return ["ok", typeof b];
+          const v = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(b);
+          return ["ok", [v.length, await (${DIGEST})(v)]];
+        },
         (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`, match);
     const sha = (text) => crypto.createHash("sha256").update(text, "utf8").digest("hex");
     try {

@@ -136,8 +136,12 @@ describe('restore and transfer jobs', () => {
   test("with the web process's take the text comes from it, as it is, and never as a command's answer", async (t) => {
     let backup = null;
     const takes = [];
+    const bytes = (text) => new TextEncoder().encode(text);
     const cases = [
-      ['the text', (nonce) => { takes.push(nonce); return Promise.resolve(backup); }, { ok: true, rolledBack: false, error: null, mismatch: [] }, 1],
+      ['the text', (nonce) => { takes.push(nonce); return Promise.resolve(bytes(backup)); }, { ok: true, rolledBack: false, error: null, mismatch: [] }, 1],
+      ['bytes that are not UTF-8', () => Promise.resolve(new Uint8Array([0x7b, 0xff, 0x7d])), FAILED_BEFORE_WRITING('FORMAT'), 0],
+      ['the text behind a byte order mark', () => Promise.resolve(bytes('\ufeff' + backup)), FAILED_BEFORE_WRITING('FORMAT'), 0],
+      ['no bytes at all', () => Promise.resolve(null), FAILED_BEFORE_WRITING('FORMAT'), 0],
       ['a refusal', () => Promise.reject('Command snapshot_take not allowed by ACL'), FAILED_BEFORE_WRITING('FAILED'), 0],
       ['a take that throws', () => { throw new Error('gone'); }, FAILED_BEFORE_WRITING('FAILED'), 0],
     ];
@@ -147,11 +151,12 @@ describe('restore and transfer jobs', () => {
         backup = JSON.stringify(await api.dump());
         const before = await rawState(page);
         page.localStorage.setItem('theme', 'light');
+        const changed = await rawState(page);
         await page.__tvkStorageJob('restore', NONCE);
         assert.deepEqual(commands(shell), ['snapshot_put', 'snapshot_done']);
         assert.deepEqual(shell.argsOf('snapshot_done')[0].result, result);
         assert.equal(page.reloads, reloads);
-        if (reloads) assert.deepEqual(await rawState(page), before);
+        assert.deepEqual(await rawState(page), reloads ? before : changed);
       });
     }
     assert.deepEqual(takes, [NONCE]);

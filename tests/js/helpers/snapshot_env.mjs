@@ -103,6 +103,7 @@ export function makePage(options = {}) {
     },
     crypto: globalThis.crypto,
     TextEncoder,
+    TextDecoder,
     btoa: globalThis.btoa,
     atob: globalThis.atob,
     Blob,
@@ -111,7 +112,8 @@ export function makePage(options = {}) {
   page.top = page;
   if (options.api !== null) page.__PLATFORM__ = (options.api || createPageApi()).api;
   if (options.studyConfig) page.STUDY_CONFIG = options.studyConfig;
-  // The web process's take of the shell (nonce -> promise of the text).
+  // The web process's take of the shell (nonce -> promise of the text's
+  // UTF-8 bytes in a Uint8Array).
   if (options.take) page.__tvkSnapshotTake = options.take;
   return page;
 }

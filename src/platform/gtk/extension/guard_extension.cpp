@@ -8,8 +8,8 @@
 //
 // It also gives each document the snapshot take (see on_window_cleared):
 // the view checks the caller and answers with the text in a sealed memfd,
-// which becomes the page's string here without passing through the engine's
-// 8 KiB custom-scheme reads.
+// which reaches the page as one Uint8Array of those bytes, without
+// passing through the engine's 8 KiB custom-scheme reads.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -18,6 +18,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -174,8 +175,7 @@ JSCValue* decoded(JSCContext* context, const char* json) {
   return v ? v : jsc_value_new_string(context, json);
 }
 
-// The reply's memfd as a string of the calling document: mapped, converted
-// from UTF-8 once, unmapped.
+// The reply's memfd as a Uint8Array of the calling document.
 void settle_with_text(PendingTake* p, WebKitUserMessage* reply, guint64 size) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
   if (!fds || g_unix_fd_list_get_length(fds) != 1) return refuse(p, "the snapshot came without its memory");
@@ -191,18 +191,28 @@ void settle_with_text(PendingTake* p, WebKitUserMessage* reply, guint64 size) {
   }
   if (size == 0) {
     close(fd);
-    return settle(p, true, jsc_value_new_string(p->context, ""));
+    return settle(p, true, jsc_value_new_typed_array(p->context, JSC_TYPED_ARRAY_UINT8, 0));
   }
   void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (data == MAP_FAILED) return refuse(p, "the snapshot's memory could not be mapped");
   trace("mapped");
-  GBytes* bytes = g_bytes_new_static(data, size);
-  JSCValue* text = jsc_value_new_string_from_bytes(p->context, bytes);
-  g_bytes_unref(bytes);
-  trace("string made");
+  // The bytes as they are, copied once into the page's own buffer (the
+  // engine keeps a web process's buffers in memory of its own; it will not
+  // take a mapping). The page decodes them: its decoder reads UTF-8 many
+  // times faster than the engine's string-from-bytes call.
+  JSCValue* bytes = jsc_value_new_typed_array(p->context, JSC_TYPED_ARRAY_UINT8, size);
+  gsize room = 0;
+  void* into = bytes ? jsc_value_typed_array_get_data(bytes, &room) : nullptr;
+  if (!into || room != size) {
+    munmap(data, size);
+    if (bytes) g_object_unref(bytes);
+    return refuse(p, "the snapshot's memory could not be handed to the page");
+  }
+  memcpy(into, data, size);
   munmap(data, size);
-  settle(p, true, text);
+  trace("copied");
+  settle(p, true, bytes);
   trace("settled");
 }
 
@@ -256,7 +266,8 @@ void start_take(JSCValue* resolve, JSCValue* reject, gpointer data) {
   webkit_web_page_send_message_to_view(page, message, nullptr, on_take_reply, p);
 }
 
-// The page's call: a promise answered by the view, exactly once.
+// The page's call: a promise answered by the view, exactly once, with the
+// text's UTF-8 bytes in a Uint8Array or with the refusal.
 JSCValue* take(const char* nonce, gpointer data) {
   JSCContext* context = jsc_context_get_current();
   const std::string text = nonce && g_utf8_validate(nonce, -1, nullptr) ? nonce : "";
