@@ -136,10 +136,11 @@ async function runIn(site, bus, binary, file) {
       const way = typeof window.__tvkSnapshotTake === "function" ? "web process" : "command channel";
       let text, decodeMs = 0;
       if (way === "web process") {
-        const bytes = await window.__tvkSnapshotTake(${JSON.stringify(nonce)});
+        // Bytes to decode, or (a build that made the string itself) the text.
+        const got = await window.__tvkSnapshotTake(${JSON.stringify(nonce)});
         const t1 = performance.now();
-        text = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(bytes);
-        decodeMs = performance.now() - t1;
+        text = typeof got === "string" ? got : new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(got);
+        decodeMs = typeof got === "string" ? 0 : performance.now() - t1;
       } else {
         text = await window.__PLATFORM__.core.invoke("snapshot_take", { nonce: ${JSON.stringify(nonce)} });
       }
