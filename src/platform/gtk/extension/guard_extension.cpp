@@ -199,12 +199,13 @@ void settle_with_text(PendingTake* p, WebKitUserMessage* reply, guint64 size) {
   trace("mapped");
   // The bytes as they are, copied once into the page's own buffer (the
   // engine keeps a web process's buffers in memory of its own; it will not
-  // take a mapping). The page decodes them: its decoder reads UTF-8 many
-  // times faster than the engine's string-from-bytes call.
+  // take a mapping). The page decodes them: copy and decoder together take
+  // a third of the engine's string-from-bytes call for the same text.
   JSCValue* bytes = jsc_value_new_typed_array(p->context, JSC_TYPED_ARRAY_UINT8, size);
   gsize room = 0;
   void* into = bytes ? jsc_value_typed_array_get_data(bytes, &room) : nullptr;
   if (!into || room != size) {
+    jsc_context_clear_exception(p->context);  // an allocation that failed throws
     munmap(data, size);
     if (bytes) g_object_unref(bytes);
     return refuse(p, "the snapshot's memory could not be handed to the page");
