@@ -31,6 +31,15 @@ export async function until(what, fn, ms = 15000, every = 100) {
   }
 }
 
+// Connections refused so far in this network namespace (TCP's failed
+// attempts, IPv4 and IPv6 together): while the site is down, the only way to
+// see that the program has tried it.
+export function refusedConnections() {
+  const lines = fs.readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Tcp:"));
+  const names = lines[0].split(/\s+/), values = lines[1].split(/\s+/);
+  return Number(values[names.indexOf("AttemptFails")]);
+}
+
 // A private home: XDG folders and a fake browser that records what it is given.
 export function makeHome() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tvk-e2e-"));
