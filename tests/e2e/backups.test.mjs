@@ -397,7 +397,7 @@ describe("backups", () => {
         assert.equal(await markerNow(), "v3");
       }, { home: exportHome, keepHome: true });
     } finally {
-      exportHome.cleanup();
+      await exportHome.cleanup();
       if (a11y) await a11y.stop();
       await wm.stop();
       await bus.close();

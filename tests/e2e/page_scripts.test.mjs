@@ -290,6 +290,6 @@ describe("storage snapshot in the real engine", () => {
       const again = await inPage(`const f = window.fixture; return await f.describe((${COMPARABLE})(await f.state()));`, onStorage);
       assert.deepEqual(again, described);
     }, { home, keepHome: true });
-    home.cleanup();
+    await home.cleanup();
   });
 });

@@ -9,7 +9,7 @@ import path from "node:path";
 import { afterEach, describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { makeHome, sleep, until, webProcessOf } from "./lib/harness.mjs";
+import { makeHome, refusedConnections, sleep, until } from "./lib/harness.mjs";
 import { isTop, mainWindow, since, topLoad, useStandin, withShell } from "./lib/shell_fixture.mjs";
 import { DesktopBus, findTrayItem, trayProperties } from "./lib/tray.mjs";
 
@@ -30,6 +30,21 @@ function home(delay = DELAY_MS) {
 
 const onOffline = (href, poll) => poll.top && href.startsWith(OFFLINE);
 const pageOkFrom = (t0, pageId) => (r) => r.at >= t0 && r.kind === "invoke" && r.data?.cmd === "page_ok" && r.pageId === pageId;
+
+// While the site is down nothing in the window can report; the program has
+// given up on the site once connections to it are refused in each of three
+// windows of 700 ms in a row: a failed load is one burst, and only the
+// drivers of the pages shown try again and again.
+async function untilRefusedOnAndOn() {
+  let last = refusedConnections(), streak = 0;
+  await until("connections to the closed site refused on and on", async () => {
+    await sleep(700);
+    const now = refusedConnections();
+    streak = now > last ? streak + 1 : 0;
+    last = now;
+    return streak >= 3;
+  }, 60000, 0);
+}
 
 // With the site back but the offline page's tests unanswered: what the main
 // window shows, then the page's return once they are answered.
@@ -183,9 +198,7 @@ describe("reachability probe and offline page", () => {
         })();
         return 1;`, { match: isTop(site.siteOrigin) });
       await site.siteDown();
-      // The failed load is over well within this; the offline page's driver
-      // reaches the stand-in once it is back.
-      await sleep(2000);
+      await untilRefusedOnAndOn();
       site.holdPings(true);
       await site.siteUp();
       const [href, heading] = await offlinePage(3000);
@@ -196,12 +209,10 @@ describe("reachability probe and offline page", () => {
 
   test("a start with the site down shows the offline page at once", async () => {
     await site.siteDown();
-    await withShell([], async (shell) => {
-      // Not the window through xdotool: twice in CI the X server stopped
-      // reading new clients' setup here and the file hung; nothing this case
-      // checks needs X.
-      await webProcessOf(shell.pid);
-      await sleep(2000);
+    await withShell([], async () => {
+      // Not a fixed wait from the start: a loaded machine can start the
+      // first load after it, and the site would be back for it.
+      await untilRefusedOnAndOn();
       site.holdPings(true);
       await site.siteUp();
       const [href] = await offlinePage(5000);

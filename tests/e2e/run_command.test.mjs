@@ -45,7 +45,7 @@ describe("run command", () => {
         assert.doesNotMatch(run.out.stderr, /\[tvk\]|at .*\.mjs/); // no program started, no stack trace
       } finally {
         await new Promise((r) => holder.close(r));
-        home.cleanup();
+        await home.cleanup();
       }
     });
   }
@@ -80,7 +80,7 @@ describe("run command", () => {
       } finally {
         if (run && run.child.exitCode === null && run.child.signalCode === null) run.child.kill("SIGKILL");
         await installed.stop();
-        user.cleanup();
+        await user.cleanup();
         fs.rmSync(devHome, { recursive: true, force: true });
       }
     });

@@ -216,7 +216,7 @@ describe("showing and hiding", () => {
       await until("hidden by the shortcut", async () => (await windowsOf(shell.pid, { name: `^${TITLE}$`, visibleOnly: true })).length === 0);
       assert.ok(shown);
     }, { home, keepHome: true }).finally(() => bus.close());
-    home.cleanup();
+    await home.cleanup();
   });
 
   test("a second launch while the first is still starting shows the window", async () => {
@@ -236,7 +236,7 @@ describe("showing and hiding", () => {
       assert.equal(r.code, 0);
       await mainWindow(shell.pid);
     }, { home, keepHome: true });
-    home.cleanup();
+    await home.cleanup();
   });
 
   test("size and position survive a hide and a restart", async () => {
@@ -257,6 +257,6 @@ describe("showing and hiding", () => {
       });
       assert.ok(Math.abs(g.x - 120) <= 2 && Math.abs(g.y - 90) <= 40, JSON.stringify(g));
     }, { home, keepHome: true });
-    home.cleanup();
+    await home.cleanup();
   });
 });

@@ -506,7 +506,7 @@ describe("menu bar", () => {
     } finally {
       await a11y.stop();
       await bus.close();
-      home.cleanup();
+      await home.cleanup();
     }
   });
 

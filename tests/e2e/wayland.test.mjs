@@ -212,7 +212,7 @@ describe("the window state on Wayland", () => {
         assert.equal(next.width, saved.width);
       }, { home, keepHome: true });
     } finally {
-      home.cleanup();
+      await home.cleanup();
     }
   });
 });

@@ -50,7 +50,7 @@ describe("window geometry across runs", () => {
       }, { home, keepHome: true });
       assert.deepEqual(readStates(home), SAVED_MAXIMIZED);
     } finally {
-      home.cleanup();
+      await home.cleanup();
     }
   });
 
@@ -74,7 +74,7 @@ describe("window geometry across runs", () => {
       }, { home, keepHome: true });
       assert.deepEqual(readStates(home), { main: { ...SAVED_MAXIMIZED.main, maximized: false } });
     } finally {
-      home.cleanup();
+      await home.cleanup();
     }
   });
 });

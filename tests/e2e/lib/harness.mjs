@@ -31,6 +31,15 @@ export async function until(what, fn, ms = 15000, every = 100) {
   }
 }
 
+// Connections refused so far in this network namespace (TCP's failed
+// attempts, IPv4 and IPv6 together): while the site is down, the only way to
+// see that the program has tried it.
+export function refusedConnections() {
+  const lines = fs.readFileSync("/proc/net/snmp", "utf8").split("\n").filter((l) => l.startsWith("Tcp:"));
+  const names = lines[0].split(/\s+/), values = lines[1].split(/\s+/);
+  return Number(values[names.indexOf("AttemptFails")]);
+}
+
 // A private home: XDG folders and a fake browser that records what it is given.
 export function makeHome() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tvk-e2e-"));
@@ -73,8 +82,38 @@ export function makeHome() {
     dirs,
     configDir: path.join(dirs.XDG_CONFIG_HOME, "com.talvenkoquiz.desktop"),
     opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
-    cleanup: () => fs.rmSync(root, { recursive: true, force: true }),
+    ended: (ms) => homeEnded(dirs.HOME, ms),
+    // Only once nothing runs in the home: a web process still ending writes
+    // to its cache while the folder goes.
+    cleanup: async () => {
+      await homeEnded(dirs.HOME);
+      fs.rmSync(root, { recursive: true, force: true });
+    },
   };
+}
+
+// The processes running with this home in their environment: the shell,
+// its web processes and what they started, also once the shell has gone
+// and they belong to init.
+function processesOf(homeDir) {
+  const entry = `HOME=${homeDir}`;
+  const out = [];
+  for (const pid of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(entry))
+        out.push(`${pid} ${fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim()}`);
+    } catch {}
+  }
+  return out;
+}
+
+async function homeEnded(homeDir, ms = 10000) {
+  let left = [];
+  await until("the home's processes to end", () => (left = processesOf(homeDir)).length === 0, ms).catch((e) => {
+    e.message += `: ${left.join(", ")}`;
+    throw e;
+  });
 }
 
 // Starts the program (another build of it: `binary`); the returned handle

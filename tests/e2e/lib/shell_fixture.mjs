@@ -5,7 +5,7 @@ import path from "node:path";
 import { after, before } from "node:test";
 
 import { startStandin } from "../standin/server.mjs";
-import { certDir, childPids, launch, makeHome, processAlive, processReport, repo, until, windowsOf, xdotool } from "./harness.mjs";
+import { certDir, launch, makeHome, processReport, repo, until, windowsOf, xdotool } from "./harness.mjs";
 
 export const TITLE = "タルベンコ問題集";
 const driver = path.join(repo, "tests/e2e/standin/pages/site.js");
@@ -40,10 +40,11 @@ export async function withShell(args, fn, { home = makeHome(), keepHome = false,
     e.message += `\n--- shell stderr ---\n${shell.out.stderr.slice(-4000)}\n--- its processes ---\n${await processReport(shell.pid)}`;
     throw e;
   } finally {
-    const kids = childPids(shell.pid);
     await shell.stop();
-    await until("web processes to end", () => kids.every((p) => !processAlive(p)), 10000);
-    if (!keepHome) home.cleanup();
+    // Its web processes too, also when the shell has quit by itself and
+    // they are no longer its children.
+    await home.ended();
+    if (!keepHome) await home.cleanup();
     // The test builds carry the sanitizers: a report anywhere in the run, the
     // exit included, fails the test.
     const report = shell.out.stderr.match(/(ERROR: AddressSanitizer|runtime error:)[^\n]*/);

@@ -157,6 +157,7 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
     // satisfies `match`; resolves with {result, error}.
     async run(code, { match = () => true, ms = 20000 } = {}) {
       const deadline = performance.now() + ms;
+      const asked = Date.now();
       for (;;) {
         const i = polls.findIndex((p) => match(p.href, p));
         if (i >= 0) {
@@ -171,7 +172,10 @@ export async function startStandin({ certFile, keyFile, sitePort = 8443, otherPo
           const r = await Promise.race([done, new Promise((_, bad) => setTimeout(() => bad(timedOut()), Math.max(left, 1000)))]);
           return { result: r.data?.result, error: r.data?.error };
         }
-        if (performance.now() > deadline) throw new Error("no page to run in: " + code);
+        if (performance.now() > deadline) {
+          const open = polls.map((p) => `page ${p.pageId} (${p.top ? "top" : "frame"}) ${p.href}`);
+          throw new Error(`no page to run in: ${code}\n--- polls open ---\n${open.join("\n") || "(none)"}\n${heardSince(asked)}`);
+        }
         await new Promise((r) => setTimeout(r, 50));
       }
     },
