@@ -189,7 +189,7 @@ function started(name, cmd, args, home, extra = {}) {
       if (!(await Promise.race([gone.then(() => true), sleep(5000)]))) child.kill("SIGKILL");
       for (const pid of helpers) { try { process.kill(pid, "SIGKILL"); } catch {} }
       for (let i = 0; i < 50 && helpers.some((pid) => fs.existsSync(`/proc/${pid}`)); i++) await sleep(100);
-      home.cleanup();
+      await home.cleanup();
     },
   };
 }

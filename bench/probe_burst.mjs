@@ -41,6 +41,6 @@ try {
   console.log(`probe threads at the peak: ${peak - before}`);
 } finally {
   await shell.stop();
-  home.cleanup();
+  await home.cleanup();
   await site.close();
 }

@@ -109,7 +109,7 @@ async function oneRun(site, buf) {
     return { ms, plain, before, after, reset, enginePeak, maxLate: late.length ? Math.max(...late) : 0, size, kind: job[0] };
   } finally {
     await shell.stop();
-    home.cleanup();
+    await home.cleanup();
   }
 }
 

@@ -181,7 +181,7 @@ async function runIn(site, bus, binary, file) {
     throw e;
   } finally {
     await shell.stop();
-    home.cleanup();
+    await home.cleanup();
   }
 }
 

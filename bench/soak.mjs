@@ -102,7 +102,7 @@ try {
   child.kill("SIGTERM");
   await Promise.race([new Promise((r) => child.on("exit", r)), sleep(5000)]);
 } finally {
-  home.cleanup();
+  await home.cleanup();
   await notifier.stop();
   await bus.close();
   await site.close();

@@ -64,7 +64,7 @@ try {
       if (process.env.BENCH_PAGE_OK) home.env.TVK_TEST_SCRIPT = path.resolve("tests/e2e/standin/pages/site.js");
       results[name].push(await measure(site, () =>
         name === "shell" ? launch(home, []) : spawned(binary, [], { ...home.env })));
-      home.cleanup();
+      await home.cleanup();
     }
     const home2 = makeHome();
     results.surf.push(await measure(site, () => {
@@ -72,14 +72,14 @@ try {
       const exited = new Promise((r) => child.on("exit", r));
       return { pid: child.pid, async stop() { child.kill("SIGTERM"); await Promise.race([exited, sleep(3000)]); child.kill("SIGKILL"); } };
     }));
-    home2.cleanup();
+    await home2.cleanup();
     const home3 = makeHome();
     results.chromium.push(await measure(site, () => spawned("chromium", [
       "--app=" + site.siteOrigin + "/", "--user-data-dir=" + path.join(home3.dirs.HOME, "chromium"),
       "--no-first-run", "--no-default-browser-check", "--password-store=basic", "--ignore-certificate-errors",
       ...(process.getuid() === 0 ? ["--no-sandbox"] : []),
     ], home3.env)));
-    home3.cleanup();
+    await home3.cleanup();
   }
 } finally {
   await site.close();

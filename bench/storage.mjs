@@ -146,7 +146,7 @@ async function session(site, name, variant, steps) {
     }
   } finally {
     await shell.stop();
-    home.cleanup();
+    await home.cleanup();
   }
   return rows;
 }
