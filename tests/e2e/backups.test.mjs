@@ -9,7 +9,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { promisify } from "node:util";
 
-import { makeHome, repo, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
+import { activeWindow, makeHome, repo, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
 import { isTop, since, useStandin, withShell } from "./lib/shell_fixture.mjs";
 import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startAccessibilityBus, startWindowManager, trayMenu } from "./lib/tray.mjs";
 
@@ -64,9 +64,15 @@ async function choose(pid, title, file, select = null) {
   }
   await xdotool("type", "--delay", "5", file);
   await sleep(500);
-  for (let i = 0; i < 5 && (await windowsOf(pid, { visibleOnly: true, name })).includes(id); i++) {
+  // Another Return only for one the entry's completion took, and only while
+  // the chooser still has the focus: once it has gone, a Return answers the
+  // dialog that comes next.
+  for (let i = 0; i < 5; i++) {
+    if (i > 0 && (await activeWindow()) !== id) break;
     await xdotool("key", "Return");
-    await sleep(500);
+    const gone = await until("the chooser to go", async () => !(await windowsOf(pid, { visibleOnly: true, name })).includes(id), 2000)
+      .then(() => true, () => false);
+    if (gone) break;
   }
 }
 
