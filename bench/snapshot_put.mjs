@@ -16,6 +16,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
+import { median, mib, resetPeak, status } from "./peak.mjs";
 import { certDir, descendants, launch, makeHome, repo, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
@@ -47,14 +48,6 @@ const HOOK = `
 })();
 `;
 
-const status = (pid) => {
-  const text = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-  const kib = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(text)?.[1] || 0);
-  return { rss: kib("VmRSS"), hwm: kib("VmHWM") };
-};
-const resetPeak = (pid) => { try { fs.writeFileSync(`/proc/${pid}/clear_refs`, "5"); return true; } catch { return false; } };
-const mib = (kib) => (kib / 1024).toFixed(1);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function plainWrite(dir, buf) {
   const file = path.join(dir, "plain-write.json");
