@@ -116,6 +116,9 @@ async function homeEnded(homeDir, ms = 10000) {
   });
 }
 
+// The first line of a report of the test builds' sanitizers.
+export const SANITIZER_REPORT = /(ERROR: AddressSanitizer|runtime error:)[^\n]*/;
+
 // Starts the program (another build of it: `binary`); the returned handle
 // records its output.
 export function launch(home, args = [], { cwd, binary = shellBinary } = {}) {
@@ -132,7 +135,10 @@ export function launch(home, args = [], { cwd, binary = shellBinary } = {}) {
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       child.kill("SIGTERM");
-      const r = await Promise.race([exited, sleep(5000).then(() => null)]);
+      let r = await Promise.race([exited, sleep(5000).then(() => null)]);
+      // A sanitizer report being written (its stacks symbolized, slow on a
+      // loaded machine) is let finish: cut off, it says nothing.
+      if (!r && SANITIZER_REPORT.test(out.stderr)) r = await Promise.race([exited, sleep(60000).then(() => null)]);
       if (!r) { child.kill("SIGKILL"); await exited; }
     },
   };

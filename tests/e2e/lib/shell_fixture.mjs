@@ -5,7 +5,7 @@ import path from "node:path";
 import { after, before } from "node:test";
 
 import { startStandin } from "../standin/server.mjs";
-import { certDir, launch, makeHome, processReport, repo, until, windowsOf, xdotool } from "./harness.mjs";
+import { SANITIZER_REPORT, certDir, launch, makeHome, processReport, repo, until, windowsOf, xdotool } from "./harness.mjs";
 
 export const TITLE = "タルベンコ問題集";
 const driver = path.join(repo, "tests/e2e/standin/pages/site.js");
@@ -47,8 +47,8 @@ export async function withShell(args, fn, { home = makeHome(), keepHome = false,
     if (!keepHome) await home.cleanup();
     // The test builds carry the sanitizers: a report anywhere in the run, the
     // exit included, fails the test.
-    const report = shell.out.stderr.match(/(ERROR: AddressSanitizer|runtime error:)[^\n]*/);
-    if (passed && report) throw new Error(`sanitizer report: ${report[0]}\n${shell.out.stderr.slice(-4000)}`);
+    const report = shell.out.stderr.match(SANITIZER_REPORT);
+    if (passed && report) throw new Error(`sanitizer report: ${report[0]}\n${shell.out.stderr.slice(Math.max(0, report.index - 2000), report.index + 12000)}`);
   }
 }
 
