@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/auth_queue.h"
+#include "lib/background_loop.h"
 #include "lib/menus.h"
 #include "lib/mini_mode.h"
 #include "lib/settings.h"
@@ -106,6 +107,8 @@ struct AppState {
   // file that cannot be saved does not make one per check and rotate the
   // copies of earlier updates away.
   std::atomic<bool> pre_update_written{false};
+  // Last, so that it stops before anything it reads goes.
+  BackgroundLoop background_loop;
 };
 
 }  // namespace tvk

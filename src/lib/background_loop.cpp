@@ -103,9 +103,12 @@ void background_pass(platform::App& app, uint64_t unit_secs, const ReminderClock
   decide_reminder(app, settings.reminder_hours, settings.quiet_from, settings.quiet_to, unit_secs, clock);
 }
 
-void background_loop(platform::App& app, uint64_t tick_secs, uint64_t unit_secs) {
+void background_loop(platform::App& app, BackgroundLoop& loop, uint64_t tick_secs, uint64_t unit_secs) {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(tick_secs));
+    {
+      std::unique_lock lock(loop.mutex);
+      if (loop.wake.wait_for(lock, std::chrono::seconds(tick_secs), [&loop] { return loop.stopping; })) return;
+    }
     background_pass(app, unit_secs);
   }
 }
@@ -118,9 +121,28 @@ void start_background_loop(platform::App& app) {
   tick = test_setting("TVK_TEST_LOOP_TICK_SECS", 1, UINT64_MAX).value_or(tick);
   unit = test_setting("TVK_TEST_REMINDER_UNIT_SECS", 1, UINT64_MAX).value_or(unit);
 #endif
-  std::thread loop([&app, tick, unit] { background_loop(app, tick, unit); });
-  pthread_setname_np(loop.native_handle(), "tvk-loop");
-  loop.detach();
+  BackgroundLoop& loop = app_state(app).background_loop;
+  loop.thread = std::thread([&app, &loop, tick, unit] { background_loop(app, loop, tick, unit); });
+  pthread_setname_np(loop.thread.native_handle(), "tvk-loop");
+}
+
+void stop_background_loop(BackgroundLoop& loop) {
+  {
+    std::lock_guard lock(loop.mutex);
+    loop.stopping = true;
+  }
+  loop.wake.notify_all();
+  if (loop.thread.joinable() && loop.thread.get_id() != std::this_thread::get_id()) loop.thread.join();
+}
+
+void stop_background_loop(platform::App& app) {
+  if (AppState* state = try_app_state(app)) stop_background_loop(state->background_loop);
+}
+
+BackgroundLoop::~BackgroundLoop() {
+  stop_background_loop(*this);
+  // Only the loop itself can get here with its thread still joinable.
+  if (thread.joinable()) thread.detach();
 }
 
 }  // namespace tvk

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "lib/status.h"
 #include "lib/time_and_tokens.h"
@@ -57,9 +60,29 @@ void decide_reminder(platform::App& app, uint32_t reminder_hours, uint32_t quiet
 // One pass after its pause: status, backup throttle, queue upkeep, reminder.
 void background_pass(platform::App& app, uint64_t unit_secs);
 void background_pass(platform::App& app, uint64_t unit_secs, const ReminderClock& clock);
-// The thread's body; never returns.
-[[noreturn]] void background_loop(platform::App& app, uint64_t tick_secs, uint64_t unit_secs);
+// The loop's thread and what stops it. Nothing of the loop may still run
+// when the process ends, since its passes use objects that end with it;
+// the state's end stops it too.
+struct BackgroundLoop {
+  BackgroundLoop() = default;
+  BackgroundLoop(const BackgroundLoop&) = delete;
+  BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+  ~BackgroundLoop();
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+};
+
+// The thread's body: a pass after every pause, until it is stopped.
+void background_loop(platform::App& app, BackgroundLoop& loop, uint64_t tick_secs, uint64_t unit_secs);
 // Starts the loop on a thread of its own (the setup hook's last step).
 void start_background_loop(platform::App& app);
+// Wakes the loop from its pause and waits for a pass in progress to end.
+// For the end of the run, after the main loop has stopped: a pass waiting
+// on the main thread then gets its error at once.
+void stop_background_loop(BackgroundLoop& loop);
+void stop_background_loop(platform::App& app);
 
 }  // namespace tvk

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "lib/background_loop.h"
 #include "lib/diagnostics.h"
 #include "lib/reachability.h"
 #include "lib/menu_actions.h"
@@ -63,7 +64,10 @@ void toggle_main_window(platform::App& app) {
 void on_run_event(platform::App& app, platform::RunEvent event) {
   if (event == platform::RunEvent::Reopen) show_main_window(app);
   // The loop has ended: the platform's final save of the window state follows.
-  if (event == platform::RunEvent::Exit) size_before_mini_mode_for_exit(app);
+  if (event == platform::RunEvent::Exit) {
+    stop_background_loop(app);
+    size_before_mini_mode_for_exit(app);
+  }
 }
 
 void on_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,17 @@ inline AppState& manage_app_state(FakeApp& app) {
   AppState& ref = *state;
   app.state().manage(std::move(state));
   return ref;
+}
+
+// How many threads of this process carry `name` now.
+inline int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name;
+  }
+  return n;
 }
 
 // A fresh folder under /tmp, removed with everything in it.

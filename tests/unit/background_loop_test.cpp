@@ -71,6 +71,20 @@ TEST(Reminders, TextsRotateWithTheCounter) {
   for (const auto& c : cases) EXPECT_EQ(reminder_text(c.status, c.k), c.text) << c.k;
 }
 
+// A state that ends (a test's application) takes its loop with it, from
+// the pause or from a pass, and no later pass finds it gone.
+TEST(BackgroundLoop, EndsWithItsState) {
+  const int before = testing::threads_named("tvk-loop");
+  {
+    FakeApp app;
+    testing::manage_app_state(app);
+    app.add_window("main", testing::site("/"));
+    start_background_loop(app);
+    EXPECT_EQ(testing::threads_named("tvk-loop"), before + 1);
+  }
+  EXPECT_EQ(testing::threads_named("tvk-loop"), before);
+}
+
 class DecideTest : public ::testing::Test {
  protected:
   void SetUp() override {

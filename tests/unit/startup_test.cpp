@@ -377,6 +377,17 @@ TEST_F(StartupTest, BuildFailureStopsWithTheMessage) {
   }
 }
 
+// Its passes use objects that end with the process (the JSON records of
+// the queue file among them): the periodic worker is gone when the run
+// returns, before they go.
+TEST_F(StartupTest, TheBackgroundLoopHasEndedWhenTheRunReturns) {
+  // Earlier runs of this process that never ended keep theirs.
+  const int before = testing::threads_named("tvk-loop");
+  backend.run_events = {platform::RunEvent::Ready, platform::RunEvent::Exit};
+  EXPECT_EQ(run_with({"prog", "--hidden"}), 0);
+  EXPECT_EQ(testing::threads_named("tvk-loop"), before);
+}
+
 TEST_F(StartupTest, RunReturnsTheLoopsExitCode) {
   backend.exit_code = 7;
   EXPECT_EQ(run_with({"prog"}), 7);
