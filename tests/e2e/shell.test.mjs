@@ -201,6 +201,12 @@ describe("showing and hiding", () => {
       assert.ok(r, "the second launch did not end");
       assert.equal(r.code, 0);
       const win = await mainWindow(shell.pid);
+      // The first key that reaches the X server through XTEST after the shell
+      // connected tells the shell its keymap changed, and it lets go of its
+      // shortcut's grab and takes it again: a chord that came in between
+      // would be lost. A harmless key now; the shell handles the change
+      // before the close that follows it on its connection.
+      await xdotool("key", "Shift_L");
 
       // Close hides; the process lives on.
       await execFileP(process.env.TVK_XCLOSE, [win]);
