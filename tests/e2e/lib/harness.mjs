@@ -152,14 +152,6 @@ export async function xdotool(...args) {
   return stdout.trim();
 }
 
-// The shell's web process is running: its main view exists and has begun to
-// load, seen without asking the X server.
-export async function webProcessOf(pid) {
-  return until("the shell's web process", () => descendants(pid).find((p) => {
-    try { return fs.readFileSync(`/proc/${p}/comm`, "utf8").startsWith("WebKitWebProces"); } catch { return false; }
-  }));
-}
-
 // X windows of a process whose title matches, optionally only mapped ones.
 export async function windowsOf(pid, { name = ".", visibleOnly = false } = {}) {
   const args = ["search", "--all"];
