@@ -71,8 +71,8 @@ TEST(Reminders, TextsRotateWithTheCounter) {
   for (const auto& c : cases) EXPECT_EQ(reminder_text(c.status, c.k), c.text) << c.k;
 }
 
-// A state that ends (a test's application) takes its loop with it, from
-// the pause or from a pass, and no later pass finds it gone.
+// A state that ends (a test's application) takes its loop with it: no
+// later pass finds it gone.
 TEST(BackgroundLoop, EndsWithItsState) {
   const int before = testing::threads_named("tvk-loop");
   {
