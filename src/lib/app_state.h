@@ -107,6 +107,7 @@ struct AppState {
   // file that cannot be saved does not make one per check and rotate the
   // copies of earlier updates away.
   std::atomic<bool> pre_update_written{false};
+  SnapshotPuts snapshot_puts;
   // Last, so that it stops before anything it reads goes.
   BackgroundLoop background_loop;
 };

@@ -107,7 +107,8 @@ void run_command(platform::App& app, CommandCall& call) {
     if (!nonce) return refuse(responder, nonce.error());
     auto role = args.required_string("role");
     if (!role) return refuse(responder, role.error());
-    auto body = args.required_string("body");
+    // Through the web process the text comes beside the arguments.
+    auto body = call.body ? Result<std::string>(std::move(*call.body)) : args.required_string("body");
     if (!body) return refuse(responder, body.error());
     guarded([&] { return snapshot_put(app, *state, *nonce, *role, std::move(body).value()); });
   } else if (name == "snapshot_take") {
@@ -156,6 +157,18 @@ bool invoke_handler(platform::App& app, platform::CommandCall& call) {
   if (call.command == "focus_ai_tab") {
     // Its body waits on a script run: it must not hold the main thread.
     app.tasks().spawn([&app, taken = std::move(call)]() mutable { run_command(app, taken); });
+    return true;
+  }
+  if (call.command == "snapshot_put") {
+    // A text at the cap and its durable write must not hold the main thread.
+    auto hold = hold_snapshot_put(app);
+    if (!hold) {
+      refuse(*call.responder, hold.error());
+      return true;
+    }
+    app.tasks().spawn([&app, hold = std::move(hold).value(), taken = std::move(call)]() mutable {
+      run_command(app, taken);
+    });
     return true;
   }
   run_command(app, call);

@@ -7,6 +7,7 @@
 #include "lib/diagnostics.h"
 #include "lib/reachability.h"
 #include "lib/menu_actions.h"
+#include "lib/storage_jobs.h"
 #include "platform/services.h"
 
 namespace tvk {
@@ -66,6 +67,7 @@ void on_run_event(platform::App& app, platform::RunEvent event) {
   // The loop has ended: the platform's final save of the window state follows.
   if (event == platform::RunEvent::Exit) {
     stop_background_loop(app);
+    wait_for_snapshot_puts(app);
     size_before_mini_mode_for_exit(app);
   }
 }

@@ -78,6 +78,11 @@ const std::string& shell_version();
 // answer is the reply's JSON value text or the failure text.
 Result<std::string> snapshot_put(platform::App& app, AppState& state, const std::string& nonce,
                                  const std::string& role, std::string body);
+// Held by a put while it runs off the main thread; refused once the run has
+// ended.
+Result<std::shared_ptr<void>> hold_snapshot_put(platform::App& app);
+// The run's end: no put starts from here, and one still running is waited for.
+void wait_for_snapshot_puts(platform::App& app);
 // The job's own text, shared: the caller hands it to the page as it is.
 Result<SharedText> snapshot_take(platform::App& app, AppState& state, const std::string& nonce);
 Result<std::string> snapshot_done(platform::App& app, AppState& state, const std::string& nonce,

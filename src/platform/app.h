@@ -181,6 +181,9 @@ class Responder {
 struct CommandCall {
   std::string command;
   std::string args_json;  // the arguments object as the page sent it
+  // A snapshot's text that came beside the arguments (through the web
+  // process) instead of as their `body`.
+  std::optional<std::string> body;
   std::shared_ptr<Window> window;  // the calling window
   std::string webview_label;
   std::shared_ptr<Responder> responder;

@@ -1346,6 +1346,17 @@
       return Promise.reject(e);
     }
   };
+  // The same for a text going to the shell: in one piece through the web
+  // process, else as the body of the command channel's request.
+  var putText = typeof G.__tvkSnapshotPut === "function" ? G.__tvkSnapshotPut : null;
+  var put = function (nonce, role, text) {
+    if (!putText) return invoke("snapshot_put", { nonce: nonce, role: role, body: text });
+    try {
+      return Promise.resolve(putText(nonce, role, text));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
 
   var running = false;
   var NONCE = /^[0-9a-f]{32}$/;
@@ -1361,12 +1372,12 @@
       if (op === "backup") {
         var text = JSON.stringify(await dump({ mode: "backup" }));
         if (utf8Exceeds(text, MAX_BYTES)) throw fail("TOO_LARGE", MSG.TOO_LARGE);
-        await invoke("snapshot_put", { nonce: nonce, role: "target", body: text });
+        await put(nonce, "target", text);
         return;
       }
       if (op !== "restore" && op !== "transfer") return;
       var pre = await dump({ mode: "backup" });
-      await invoke("snapshot_put", { nonce: nonce, role: "pre", body: JSON.stringify(pre) });
+      await put(nonce, "pre", JSON.stringify(pre));
       var target = parse(await take(nonce));
       // From here on the storage may change; restoreWithRollback answers every
       // failure with a result of its own.

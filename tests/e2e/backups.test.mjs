@@ -194,9 +194,9 @@ describe("backups", () => {
         await answer(shell.pid, "^バックアップから戻す$", "Return");
         assert.equal(await inPage(`return localStorage.getItem("tvk-e2e-marker");`), null, "restored");
         assert.deepEqual(await bigNow(), big, "the large value came back unchanged");
-        // The text came through the web process, not as a command's answer.
+        // The texts came through the web process, not as a command's body or answer.
         assert.deepEqual(site.reports.filter((r) => r.at >= t1 && r.kind === "invoke").map((r) => r.data.cmd).filter((c) => c.startsWith("snapshot_")),
-          ["snapshot_put", "snapshot_done"]);
+          ["snapshot_done"]);
         assert.equal(backupFiles(home).filter((n) => n.startsWith("tvk-pre-restore-")).length, 6);
         assert.ok(fs.existsSync(path.join(backupsDir(home), oldest)), "the copy restored from is still there");
         assert.ok(await inMenu(), "and still in the menu");
@@ -216,7 +216,7 @@ describe("backups", () => {
     }
   });
 
-  test("a restore's text goes to the site's top document only, whole at each take; never to a frame", async () => {
+  test("a restore's texts come from and go to the site's top document only, whole at each take; never from or to a frame", async () => {
     const bus = await DesktopBus.start({ watcher: true });
     const wm = await startWindowManager();
     // A restore the shell hands to the page is caught here instead of run.
@@ -242,6 +242,10 @@ describe("backups", () => {
           return ["ok", [v.length, await (${DIGEST})(v)]];
         },
         (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`, match);
+    // A text handed to the shell through the web process, as the storage script does.
+    const putIn = (nonce, role, text, match) => inPage(`
+      return window.__tvkSnapshotPut(${JSON.stringify(nonce)}, ${JSON.stringify(role)}, ${JSON.stringify(text)})
+        .then((v) => ["ok", v], (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`, match);
     const sha = (text) => crypto.createHash("sha256").update(text, "utf8").digest("hex");
     try {
       const t0 = Date.now();
@@ -258,7 +262,6 @@ describe("backups", () => {
 
         // Nothing before the pre copy is on disk.
         assert.deepEqual(await takeIn(nonce), ["err", "戻す前の控えがありません"]);
-        assert.deepEqual(await callShell("snapshot_put", { nonce, role: "pre", body: text }), ["ok", null]);
 
         // A site page with a foreign frame and a frame of the site itself.
         const t1 = Date.now();
@@ -266,6 +269,24 @@ describe("backups", () => {
         await site.waitFor(since(t1, (r) => r.kind === "load" && r.top && r.href.startsWith(site.siteOrigin + "/framehost")), 15000, "the frame host");
         const foreign = (href, poll) => !poll.top && href.startsWith(site.otherOrigin + "/frame");
         const own = (href, poll) => !poll.top && href.startsWith(site.siteOrigin + "/frame");
+        const pre = () => backupFiles(home).filter((n) => n.startsWith("tvk-pre-restore-"));
+        // The pre copy: refused from either frame, for a body that is no
+        // string and for another nonce; written from the top document.
+        for (const [what, match] of [["a foreign frame", foreign], ["a frame of the site", own]]) {
+          const r = await putIn(nonce, "pre", text, match);
+          assert.equal(r[0], "err", `${what}: ${JSON.stringify(r)}`);
+          assert.match(r[1], /not allowed|この画面では使えません/, what);
+        }
+        assert.deepEqual(await inPage(`return window.__tvkSnapshotPut(${JSON.stringify(nonce)}, "pre", 42)
+          .then((v) => ["ok", v], (e) => ["err", String(e)]);`),
+          ["err", "invalid args `body` for command `snapshot_put`: expected a string"]);
+        assert.deepEqual(await putIn("0".repeat(32), "pre", text), ["err", "この作業は受け付けていません"]);
+        assert.deepEqual(pre(), []);
+        assert.deepEqual(await putIn(nonce, "pre", text), ["ok", null]);
+        const copies = pre();
+        assert.equal(copies.length, 1);
+        assert.equal(sha(fs.readFileSync(path.join(backupsDir(home), copies[0]), "utf8")), sha(text), "the pre copy as sent");
+
         for (const [what, match] of [["a foreign frame", foreign], ["a frame of the site", own]]) {
           const r = await takeIn(nonce, match);
           assert.equal(r[0], "err", `${what}: ${JSON.stringify(r)}`);
@@ -276,9 +297,11 @@ describe("backups", () => {
         assert.deepEqual(await takeIn(nonce), whole, "first take");
         assert.deepEqual(await takeIn(nonce), whole, "second take");
         assert.deepEqual(await takeIn("0".repeat(32)), ["err", "この作業は受け付けていません"]);
-        // No script can put a take of its own in place of the shell's.
-        assert.equal(await inPage(`try { window.__tvkSnapshotTake = () => 1; } catch (e) {}
-          return Object.getOwnPropertyDescriptor(window, "__tvkSnapshotTake").writable;`), false);
+        // No script can put a take or put of its own in place of the shell's.
+        for (const name of ["__tvkSnapshotTake", "__tvkSnapshotPut"])
+          assert.deepEqual(await inPage(`try { window.${name} = () => 1; } catch (e) {}
+            const d = Object.getOwnPropertyDescriptor(window, "${name}");
+            return [d.writable, d.configurable, typeof window.${name}];`), [false, false, "function"], name);
       }, { driverPrefix: CATCH });
     } finally {
       await wm.stop();

@@ -7,9 +7,9 @@ import { newPage, seedFixture, createDb, rawState, shellFake, deferred } from '.
 const NONCE = '0123456789abcdef0123456789abcdef';
 const copyOf = (v) => JSON.parse(JSON.stringify(v));
 
-async function jobPage(shellOptions = {}, take = null) {
+async function jobPage(shellOptions = {}, take = null, put = null) {
   const shell = shellFake({ nonce: NONCE, ...shellOptions });
-  const page = newPage({ api: shell, take });
+  const page = newPage({ api: shell, take, put });
   await seedFixture(page);
   return { page, shell, api: page.TvkStorageSnapshot };
 }
@@ -160,6 +160,38 @@ describe('restore and transfer jobs', () => {
       });
     }
     assert.deepEqual(takes, [NONCE]);
+  });
+
+  test("with the web process's put the texts go to it as they are, and never as a command's body", async (t) => {
+    const cases = [
+      ['a backup', 'backup', () => Promise.resolve(null), ['target'], []],
+      ['a backup the shell refuses', 'backup', () => Promise.reject('FORMAT'), ['target'], ['snapshot_done']],
+      ['a put that throws', 'backup', () => { throw new Error('gone'); }, ['target'], ['snapshot_done']],
+      ["a restore's pre copy", 'restore', () => Promise.resolve(null), ['pre'], ['snapshot_take', 'snapshot_done']],
+      ["a refused pre copy", 'restore', () => Promise.reject('控えを保存できませんでした'), ['pre'], ['snapshot_done']],
+    ];
+    for (const [name, op, answer, roles, calls] of cases) {
+      await t.test(name, async () => {
+        const puts = [];
+        const { page, shell, api } = await jobPage({}, null, (nonce, role, text) => {
+          puts.push({ nonce, role, text });
+          return answer();
+        });
+        const manifest = (await api.dump({ mode: 'backup' })).manifest;
+        await page.__tvkStorageJob(op, NONCE);
+        assert.deepEqual(puts.map((p) => p.role), roles);
+        assert.ok(puts.every((p) => p.nonce === NONCE));
+        // The capture as compact JSON, handed over as the string it is.
+        assert.equal(typeof puts[0].text, 'string');
+        assert.equal(puts[0].text, JSON.stringify(JSON.parse(puts[0].text)));
+        assert.deepEqual(api.parse(puts[0].text).manifest, manifest);
+        assert.deepEqual(commands(shell), calls);
+        // The restore's take is still the command's; this fake shell never saw the pre copy.
+        if (calls.includes('snapshot_done'))
+          assert.deepEqual(shell.argsOf('snapshot_done')[0].result, FAILED_BEFORE_WRITING('FAILED'));
+        assert.equal(page.reloads, 0);
+      });
+    }
   });
 
   test('failures before writing leave the storage and the page alone', async (t) => {

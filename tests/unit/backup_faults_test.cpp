@@ -60,6 +60,7 @@ class BackupFaultsTest : public testing::BackupFixture {
   Result<std::string> command(const std::string& name, const std::string& args) {
     auto c = testing::make_call(name, args, main);
     invoke_handler(app, c.call);
+    app.fake_tasks().run_all();  // here, inside the private mounts
     auto a = c.responder->answers().at(0);
     if (a.ok) return a.json;
     return make_error(parse_json(a.json).value().as_string());

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "backup/backup_files.h"
 #include "backup_fixture.h"
 #include "lib/auto_backup.h"
 #include "lib/commands.h"
+#include "lib/main_window.h"
 #include "lib/settings.h"
 #include "lib/restore_menu.h"
 #include "lib/storage_jobs.h"
@@ -47,6 +50,7 @@ class StorageJobsTest : public testing::BackupFixture {
   Answer call(const std::string& command, const std::string& args) {
     auto c = testing::make_call(command, args, main);
     EXPECT_TRUE(invoke_handler(app, c.call));
+    app.fake_tasks().run_all();  // a put runs on the pool
     auto answers = c.responder->answers();
     EXPECT_EQ(answers.size(), 1u) << command;
     return answers.empty() ? Answer{false, "<none>", nullptr} : Answer{answers[0].ok, answers[0].json, answers[0].text};
@@ -475,8 +479,87 @@ TEST_F(StorageJobsTest, CommandsOffTheSiteAreRefused) {
   auto preview = app.add_window("preview-1", testing::site("/"));
   auto c = testing::make_call("snapshot_put", "{\"nonce\":\"" + token + "\",\"role\":\"target\",\"body\":\"{}\"}", preview);
   invoke_handler(app, c.call);
+  app.fake_tasks().run_all();
   EXPECT_EQ(c.responder->answers().at(0).json, quoted("この画面では殻の機能を使えません"));
   EXPECT_EQ(started_token(), token);
+}
+
+// A put leaves the main thread at once and answers once from the pool; a
+// text that came beside the arguments (through the web process) is the
+// body, as one in the arguments would be.
+TEST_F(StorageJobsTest, PutsRunOnThePoolAndAnswerOnceFromThere) {
+  struct Case {
+    const char* what;
+    StorageJobRequest request;
+    const char* role;
+    std::string body;
+    bool beside;  // the text beside the arguments
+    bool ok;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"a backup", kManual, "target", snapshot_text(testing::kSite, "日本語"), false, true, 1},
+      {"a backup through the web process", kManual, "target", snapshot_text(testing::kSite, "x"), true, true, 1},
+      {"a restore's pre copy", restore_of(snapshot_text()), "pre", snapshot_text(testing::kSite, "pre"), true, true, 1},
+      {"a refused header", kManual, "target", snapshot_text("https://other.example"), true, false, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(backups);
+    fs::create_directories(backups);
+    state->storage_job.replace(std::nullopt);
+    const std::string token = start(c.request);
+    const std::string args = "{\"nonce\":" + quoted(token) + ",\"role\":" + quoted(c.role) +
+                             (c.beside ? std::string("}") : ",\"body\":" + quoted(c.body) + "}");
+    auto call = testing::make_call("snapshot_put", args, main);
+    if (c.beside) call.call.body = c.body;
+    ASSERT_TRUE(invoke_handler(app, call.call)) << c.what;
+    EXPECT_FALSE(call.responder->answered()) << c.what;
+    EXPECT_TRUE(files().empty()) << c.what;
+    ASSERT_EQ(app.fake_tasks().pending(), 1u) << c.what;
+    std::thread pool([&] { app.fake_tasks().run_all(); });
+    pool.join();
+    const auto answers = call.responder->answers();
+    ASSERT_EQ(answers.size(), 1u) << c.what;
+    EXPECT_EQ(answers[0].ok, c.ok) << c.what << ": " << answers[0].json;
+    ASSERT_EQ(files().size(), c.files) << c.what;
+    if (c.files) EXPECT_EQ(testing::file_text(backups / files()[0].name), c.body) << c.what;
+  }
+}
+
+// The run's end waits for a put still on the pool, and lets no other start.
+TEST_F(StorageJobsTest, TheRunsEndWaitsForAPutOnThePool) {
+  const std::string token = start(kManual);
+  auto c = testing::make_call("snapshot_put",
+                              "{\"nonce\":" + quoted(token) + ",\"role\":\"target\",\"body\":" +
+                                  quoted(snapshot_text()) + "}",
+                              main);
+  ASSERT_TRUE(invoke_handler(app, c.call));
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    on_run_event(app, platform::RunEvent::Exit);
+    ended = true;
+  });
+  auto closed = [&] {
+    std::lock_guard lock(state->snapshot_puts.mutex);
+    return state->snapshot_puts.closed;
+  };
+  while (!closed()) std::this_thread::yield();
+  // Waiting from here on; without the wait the thread ends at once.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended.load()) << "the run ended while a put was still to run";
+  app.fake_tasks().run_all();
+  end.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(files().size(), 1u);
+  ASSERT_EQ(c.responder->answers().size(), 1u);
+  EXPECT_TRUE(c.responder->answers()[0].ok);
+
+  // After the end a put is refused at once and writes nothing.
+  ASSERT_TRUE(start_storage_job(app, kManual));
+  const auto late = put(started_token(), "target", snapshot_text());
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.json, quoted("アプリを終了しています"));
+  EXPECT_EQ(files().size(), 1u);
 }
 
 TEST(StorageErrorMessages, ExactCodesOnly) {

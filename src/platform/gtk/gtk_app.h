@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -263,9 +264,12 @@ class GtkApp final : public App {
   // opaque) in `window`, else the refusal.
   std::optional<std::string> command_refusal(const std::string& command, const GtkWindowImpl& window,
                                              const std::string& origin) const;
-  // A snapshot take the web process asks for on a page's behalf: the same
-  // check, then the shell's handler; one reply on every path.
+  // A snapshot take or put the web process asks for on a page's behalf:
+  // the same check, then the shell's handler; one reply on every path.
   static gboolean on_snapshot_message(WebKitWebView* view, WebKitUserMessage* message, gpointer app);
+  // Held by a snapshot's copy on a pool thread, which uses the app: run()
+  // does not return while one is held.
+  std::shared_ptr<void> hold_snapshot_copy();
   const std::string& identifier() const { return identifier_; }
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
   // The page API and its channel's relay, into every frame of the views
@@ -288,6 +292,9 @@ class GtkApp final : public App {
   void drain();
   void close_queue();
   void second_launch(SecondLaunch launch);
+  void snapshot_take_message(WebKitWebView* view, WebKitUserMessage* message);
+  void snapshot_put_message(WebKitWebView* view, WebKitUserMessage* message);
+  void wait_for_snapshot_copies();
   void hand_over(const SecondLaunch& launch);
 
   Builder builder_;
@@ -306,6 +313,10 @@ class GtkApp final : public App {
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
   bool queue_closed_ = false;
+
+  std::mutex copies_mutex_;
+  std::condition_variable copies_done_;
+  int copies_ = 0;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;

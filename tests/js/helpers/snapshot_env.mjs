@@ -115,6 +115,8 @@ export function makePage(options = {}) {
   // The web process's take of the shell (nonce -> promise of the text's
   // UTF-8 bytes in a Uint8Array).
   if (options.take) page.__tvkSnapshotTake = options.take;
+  // Its put ((nonce, role, text) -> promise of the command's answer).
+  if (options.put) page.__tvkSnapshotPut = options.put;
   return page;
 }
 

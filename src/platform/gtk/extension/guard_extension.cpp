@@ -6,10 +6,13 @@
 // Frames and other pages load as the engine allows. Built without the
 // sanitizers: the web process does not carry their runtime.
 //
-// It also gives each document the snapshot take (see on_window_cleared):
-// the view checks the caller and answers with the text in a sealed memfd,
-// which reaches the page as one Uint8Array of those bytes, without
-// passing through the engine's 8 KiB custom-scheme reads.
+// It also gives each document the snapshot take and put (see
+// on_window_cleared): for a take the view checks the caller and answers
+// with the text in a sealed memfd, which reaches the page as one Uint8Array
+// of those bytes, without passing through the engine's 8 KiB custom-scheme
+// reads; a put sends the page's text to the view the same way, instead of
+// as a request body that the engine takes in on the UI process's main
+// thread.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -19,10 +22,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
-#include "platform/snapshot_take.h"
+#include "platform/sealed_memfd.h"
+#include "platform/snapshot_handover.h"
 
 namespace {
 
@@ -117,14 +123,18 @@ gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
-// --- The snapshot take ------------------------------------------------------
+// --- The snapshot take and put -----------------------------------------------
 
 using tvk::platform::kSnapshotErrorReply;
 using tvk::platform::kSnapshotJsonReply;
+using tvk::platform::kSnapshotPutCommand;
+using tvk::platform::kSnapshotPutMessage;
+using tvk::platform::kSnapshotTakeCommand;
 using tvk::platform::kSnapshotTakeMessage;
 using tvk::platform::kSnapshotTextReply;
 
 constexpr char kTakeName[] = "__tvkSnapshotTake";
+constexpr char kPutName[] = "__tvkSnapshotPut";
 
 // Development builds, for benchmarks: with TVK_TAKE_TRACE set, each step of a
 // take is stamped on standard error (the monotonic clock the view's stamps
@@ -138,7 +148,7 @@ void trace(const char* step) {
 #endif
 }
 
-// The document a take function was made for.
+// The document a take or put function was made for.
 struct TakeSite {
   guint64 page_id;
   WebKitFrame* frame;
@@ -149,6 +159,7 @@ struct PendingTake {
   JSCContext* context;
   JSCValue* resolve;
   JSCValue* reject;
+  const char* command;
 };
 
 void settle(PendingTake* p, bool ok, JSCValue* value) {
@@ -217,18 +228,19 @@ void settle_with_text(PendingTake* p, WebKitUserMessage* reply, guint64 size) {
   trace("settled");
 }
 
-void on_take_reply(GObject* source, GAsyncResult* result, gpointer data) {
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<PendingTake*>(data);
   GError* error = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   trace("reply in");
   if (!reply) {
     g_clear_error(&error);
-    return refuse(p, "command snapshot_take could not reach the application");
+    return refuse(p, (std::string("command ") + p->command + " could not reach the application").c_str());
   }
   const char* name = webkit_user_message_get_name(reply);
   GVariant* params = webkit_user_message_get_parameters(reply);
-  if (g_strcmp0(name, kSnapshotTextReply) == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) {
+  const bool is_take = g_strcmp0(p->command, kSnapshotTakeCommand) == 0;
+  if (is_take && g_strcmp0(name, kSnapshotTextReply) == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) {
     guint64 size = 0;
     g_variant_get(params, "(t)", &size);
     settle_with_text(p, reply, size);
@@ -238,7 +250,7 @@ void on_take_reply(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_get(params, "(&s)", &json);
     settle(p, g_strcmp0(name, kSnapshotJsonReply) == 0, decoded(p->context, json));
   } else {
-    refuse(p, "command snapshot_take got an answer it cannot read");
+    refuse(p, (std::string("command ") + p->command + " got an answer it cannot read").c_str());
   }
   g_object_unref(reply);
 }
@@ -248,51 +260,117 @@ struct TakeCall {
   const char* nonce;
 };
 
-void start_take(JSCValue* resolve, JSCValue* reject, gpointer data) {
-  auto* call = static_cast<TakeCall*>(data);
+struct PutCall {
+  TakeSite* site;
+  const char* nonce;
+  const char* role;
+  JSCValue* text;
+};
+
+// A new pending call, and the page to send it from: nothing (and the call
+// refused) unless the function is called from the document it was made
+// for, as a function kept past its document's end would otherwise speak
+// for the next one.
+WebKitWebPage* begin_call(TakeSite* site, JSCValue* resolve, JSCValue* reject, const char* command,
+                          PendingTake** pending) {
   auto* p = new PendingTake{JSC_CONTEXT(g_object_ref(jsc_value_get_context(resolve))), JSC_VALUE(g_object_ref(resolve)),
-                            JSC_VALUE(g_object_ref(reject))};
-  WebKitWebPage* page = the_extension ? webkit_web_extension_get_page(the_extension, call->site->page_id) : nullptr;
-  WebKitFrame* frame = call->site->frame;
-  // Only the document the function was made for may use it: a function
-  // kept past its document's end would otherwise speak for the next one.
-  JSCContext* current = webkit_frame_get_js_context(frame);
+                            JSC_VALUE(g_object_ref(reject)), command};
+  *pending = p;
+  WebKitWebPage* page = the_extension ? webkit_web_extension_get_page(the_extension, site->page_id) : nullptr;
+  JSCContext* current = webkit_frame_get_js_context(site->frame);
   const bool own = current == p->context;
   if (current) g_object_unref(current);
-  if (!page || !own) return refuse(p, "command snapshot_take was not called from its own document");
+  if (!page || !own) {
+    refuse(p, (std::string("command ") + command + " was not called from its own document").c_str());
+    return nullptr;
+  }
+  return page;
+}
+
+void start_take(JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* call = static_cast<TakeCall*>(data);
+  PendingTake* p = nullptr;
+  WebKitWebPage* page = begin_call(call->site, resolve, reject, kSnapshotTakeCommand, &p);
+  if (!page) return;
+  WebKitFrame* frame = call->site->frame;
   const char* uri = webkit_frame_get_uri(frame);
   WebKitUserMessage* message = webkit_user_message_new(
       kSnapshotTakeMessage, g_variant_new("(ssb)", call->nonce, uri ? uri : "", webkit_frame_is_main_frame(frame)));
   trace("asked");
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_take_reply, p);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, p);
 }
+
+void start_put(JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* call = static_cast<PutCall*>(data);
+  PendingTake* p = nullptr;
+  WebKitWebPage* page = begin_call(call->site, resolve, reject, kSnapshotPutCommand, &p);
+  if (!page) return;
+  if (!call->text || !jsc_value_is_string(call->text))
+    return refuse(p, "invalid args `body` for command `snapshot_put`: expected a string");
+  // The string's UTF-8 as it is, NUL characters included.
+  GBytes* bytes = jsc_value_to_string_as_bytes(call->text);
+  gsize size = 0;
+  const auto* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  const int fd = bytes ? tvk::platform::sealed_memfd(text, size) : -1;
+  if (bytes) g_bytes_unref(bytes);
+  if (fd < 0) return refuse(p, "command snapshot_put: the text could not be handed to the application");
+  WebKitFrame* frame = call->site->frame;
+  const char* uri = webkit_frame_get_uri(frame);
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the fd
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      kSnapshotPutMessage,
+      g_variant_new("(sssbt)", call->nonce, call->role, uri ? uri : "", webkit_frame_is_main_frame(frame),
+                    static_cast<guint64>(size)),
+      fds);
+  g_object_unref(fds);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, p);
+}
+
+// Text that a GVariant can carry: UTF-8, or nothing.
+std::string utf8_or_empty(const char* s) { return s && g_utf8_validate(s, -1, nullptr) ? s : ""; }
 
 // The page's call: a promise answered by the view, exactly once, with the
 // text's UTF-8 bytes in a Uint8Array or with the refusal.
 JSCValue* take(const char* nonce, gpointer data) {
-  JSCContext* context = jsc_context_get_current();
-  const std::string text = nonce && g_utf8_validate(nonce, -1, nullptr) ? nonce : "";
-  TakeCall call{static_cast<TakeSite*>(data), text.c_str()};
-  return jsc_value_new_promise(context, start_take, &call);
+  const std::string n = utf8_or_empty(nonce);
+  TakeCall call{static_cast<TakeSite*>(data), n.c_str()};
+  return jsc_value_new_promise(jsc_context_get_current(), start_take, &call);
 }
 
-// Each document of every frame gets the function; the view decides who may
-// take anything, by the same check as any command.
-void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+// The page's call: a promise answered by the view, exactly once, with the
+// command's answer or its refusal, as the command channel gives them.
+JSCValue* put(const char* nonce, const char* role, JSCValue* text, gpointer data) {
+  const std::string n = utf8_or_empty(nonce);
+  const std::string r = utf8_or_empty(role);
+  PutCall call{static_cast<TakeSite*>(data), n.c_str(), r.c_str(), text};
+  return jsc_value_new_promise(jsc_context_get_current(), start_put, &call);
+}
+
+// `name` on the document's global object, bound to that document, neither
+// writable nor configurable: no script can put its own in place.
+void define_call(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame, const char* name, GCallback callback,
+                 std::initializer_list<GType> params) {
   auto* site = new TakeSite{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
-  JSCValue* fn = jsc_value_new_function(context, kTakeName, G_CALLBACK(take), site,
-                                        [](gpointer d) {
-                                          auto* s = static_cast<TakeSite*>(d);
-                                          g_object_unref(s->frame);
-                                          delete s;
-                                        },
-                                        JSC_TYPE_VALUE, 1, G_TYPE_STRING);
+  std::vector<GType> types(params);
+  JSCValue* fn = jsc_value_new_functionv(context, name, callback, site,
+                                         [](gpointer d) {
+                                           auto* s = static_cast<TakeSite*>(d);
+                                           g_object_unref(s->frame);
+                                           delete s;
+                                         },
+                                         JSC_TYPE_VALUE, static_cast<guint>(types.size()), types.data());
   JSCValue* global = jsc_context_get_global_object(context);
-  // Neither writable nor configurable: no script can put its own in place.
-  jsc_value_object_define_property_data(global, kTakeName, static_cast<JSCValuePropertyFlags>(0), fn);
+  jsc_value_object_define_property_data(global, name, static_cast<JSCValuePropertyFlags>(0), fn);
   g_object_unref(global);
   g_object_unref(fn);
+}
+
+// Each document of every frame gets the functions; the view decides who may
+// take or put anything, by the same check as any command.
+void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  define_call(context, page, frame, kTakeName, G_CALLBACK(take), {G_TYPE_STRING});
+  define_call(context, page, frame, kPutName, G_CALLBACK(put), {G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE});
   g_object_unref(context);
 }
 
