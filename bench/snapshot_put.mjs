@@ -1,9 +1,10 @@
-// A 150 MiB snapshot through the real command channel (BENCH_SNAPSHOT_BYTES
-// for another size). Prints (the header
-// check alone is bench/snapshot_header.cpp):
-// - snapshot_put's round trip as the page sees it (body in, header check,
-//   durable backup write, reply) next to a plain write + fsync of the same
-//   bytes to the same file system, in the same run;
+// A 150 MiB snapshot put by the page as its storage script puts one
+// (BENCH_SNAPSHOT_BYTES for another size): through the web process's put
+// where the build has one, else as the command channel's request body.
+// Prints (the header check alone is bench/snapshot_header.cpp):
+// - snapshot_put's round trip as the page sees it (the text's way in, header
+//   check, durable backup write, reply) next to a plain write + fsync of the
+//   same bytes to the same file system, in the same run;
 // - the shell process's peak memory during the call (VmHWM, reset first),
 //   and the largest peak of the web engine's processes (the page's side);
 // - the longest lateness of a 10 ms main-loop timer (TVK_LOOP_PROBE).
@@ -11,7 +12,9 @@
 // after the first page_ok); a bench driver catches its token in the page
 // and sends its own 150 MiB body in place of the page's capture.
 // Run through bench/run.sh snapshot_put [binary] (a development build; an
-// optimised one for meaningful figures). BENCH_RUNS sets the repetitions.
+// optimised one for meaningful figures). BENCH_BEFORE_BINARY adds another
+// build of the shell to the same run, alternating with this one. BENCH_RUNS
+// sets the repetitions.
 import fs from "node:fs";
 import path from "node:path";
 
@@ -22,6 +25,7 @@ import { certDir, descendants, launch, makeHome, repo, shellBinary, sleep, until
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 // The snapshot cap by default; BENCH_SNAPSHOT_BYTES sets another size.
 const MAX = Number(process.env.BENCH_SNAPSHOT_BYTES || 157286400);
+const BEFORE = process.env.BENCH_BEFORE_BINARY ? path.resolve(process.env.BENCH_BEFORE_BINARY) : null;
 
 // The same body in the page and here: the header, then one long string of
 // base64 letters from a fixed generator, exactly MAX bytes in all.
@@ -64,14 +68,15 @@ function plainWrite(dir, buf) {
   return ms;
 }
 
-async function oneRun(site, buf) {
+async function oneRun(site, binary, buf) {
   const home = makeHome();
   const driver = path.join(home.root, "bench-driver.js");
   fs.writeFileSync(driver, HOOK + fs.readFileSync(path.join(repo, "tests/e2e/standin/pages/site.js"), "utf8"));
   home.env.TVK_TEST_SCRIPT = driver;
   home.env.TVK_LOOP_PROBE = "1";
+  home.env.TVK_TAKE_TRACE = "1";
   const t0 = Date.now();
-  const shell = launch(home, []);
+  const shell = launch(home, [], { binary });
   // This shell's site page only (a page of an earlier run may still poll).
   const load = await site.waitFor((r) => r.at >= t0 && r.kind === "load" && r.top && r.href.startsWith(site.siteOrigin + "/"), 60000, "site page");
   const onSite = (href, poll) => poll.pageId === load.pageId;
@@ -90,16 +95,22 @@ async function oneRun(site, buf) {
     const engine = descendants(shell.pid);
     for (const p of engine) resetPeak(p);
     const errFrom = shell.out.stderr.length;
-    const ms = await run(`const t0 = performance.now();
-      await window.__PLATFORM__.core.invoke("snapshot_put", { nonce: ${JSON.stringify(job[1])}, role: "target", body: window.__body });
-      return performance.now() - t0;`, 120000);
+    const { ms, way } = await run(`const t0 = performance.now();
+      const nonce = ${JSON.stringify(job[1])};
+      const way = typeof window.__tvkSnapshotPut === "function" ? "web process" : "command channel";
+      if (way === "web process") await window.__tvkSnapshotPut(nonce, "target", window.__body);
+      else await window.__PLATFORM__.core.invoke("snapshot_put", { nonce, role: "target", body: window.__body });
+      return { ms: performance.now() - t0, way };`, 120000);
     const after = status(shell.pid);
     const enginePeak = Math.max(0, ...engine.map((p) => { try { return status(p).hwm; } catch { return 0; } }));
     const late = [...shell.out.stderr.slice(errFrom).matchAll(/main loop late by (\d+) ms/g)].map((m) => Number(m[1]));
+    // The steps a development build stamps, from the first.
+    const stamps = [...shell.out.stderr.slice(errFrom).matchAll(/\[take\] (\d+) ([^:\n]+): ([^\n]+)/g)];
+    const steps = stamps.map((m) => `${m[2]} ${m[3]} +${((Number(m[1]) - Number(stamps[0][1])) / 1000).toFixed(0)}`).join(", ");
     const files = fs.readdirSync(backups).filter((n) => n.endsWith(".json"));
     const size = files.length === 1 ? fs.statSync(path.join(backups, files[0])).size : -1;
     const plain = plainWrite(home.root, buf);
-    return { ms, plain, before, after, reset, enginePeak, maxLate: late.length ? Math.max(...late) : 0, size, kind: job[0] };
+    return { ms, way, plain, before, after, reset, enginePeak, maxLate: late.length ? Math.max(...late) : 0, size, kind: job[0], steps };
   } finally {
     await shell.stop();
     await home.cleanup();
@@ -109,24 +120,33 @@ async function oneRun(site, buf) {
 async function main() {
   const site = await startStandin({ certFile: path.join(certDir, "localhost.pem"), keyFile: path.join(certDir, "localhost-key.pem") });
   const buf = Buffer.from(makeBody(site.siteOrigin, MAX), "utf8");
-  console.log(`shell: ${shellBinary}; body ${buf.length} bytes; ${RUNS} runs`);
-  const results = [];
+  const subjects = BEFORE ? [["before", BEFORE], ["after", shellBinary]] : [["shell", shellBinary]];
+  console.log(`body ${buf.length} bytes; ${RUNS} runs of ${subjects.map(([n, b]) => `${n} = ${b}`).join(", ")}; load ${fs.readFileSync("/proc/loadavg", "utf8").trim()}`);
+  const results = Object.fromEntries(subjects.map(([n]) => [n, []]));
   try {
     for (let i = 0; i < RUNS; i++) {
-      const r = await oneRun(site, buf);
-      results.push(r);
-      console.log(`run ${i + 1}: snapshot_put ${r.ms.toFixed(0)} ms, plain write+fsync ${r.plain.toFixed(0)} ms (x${(r.ms / r.plain).toFixed(2)}); ` +
-        `shell RSS ${mib(r.before.rss)} -> ${mib(r.after.rss)} MiB, peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} ` +
-        `= ${(r.after.hwm * 1024 / MAX).toFixed(2)} x body, ${((r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x body over the shell's size before; web engine peak ${mib(r.enginePeak)} MiB = ${(r.enginePeak * 1024 / MAX).toFixed(2)} x body; main loop late at most ${r.maxLate} ms; backup file ${r.size} bytes (${r.kind})`);
+      for (const [name, binary] of subjects) {
+        const r = await oneRun(site, binary, buf);
+        results[name].push(r);
+        console.log(`${name} run ${i + 1}: snapshot_put ${r.ms.toFixed(0)} ms through the ${r.way}, plain write+fsync ${r.plain.toFixed(0)} ms (x${(r.ms / r.plain).toFixed(2)}); ` +
+          `shell RSS ${mib(r.before.rss)} -> ${mib(r.after.rss)} MiB, peak ${mib(r.after.hwm)} MiB${r.reset ? "" : " (peak not reset)"} ` +
+          `= ${(r.after.hwm * 1024 / MAX).toFixed(2)} x body, ${((r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x body over the shell's size before; ` +
+          `web engine peak ${mib(r.enginePeak)} MiB = ${(r.enginePeak * 1024 / MAX).toFixed(2)} x body; main loop late at most ${r.maxLate} ms; ` +
+          `backup file ${r.size} bytes (${r.kind}); load ${fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]}` +
+          (r.steps ? `; steps (ms): ${r.steps}` : ""));
+      }
     }
   } finally {
     await site.close();
   }
-  const m = (f) => median(results.map(f));
-  console.log(`median: snapshot_put ${m((r) => r.ms).toFixed(0)} ms vs plain ${m((r) => r.plain).toFixed(0)} ms ` +
-    `(x${m((r) => r.ms / r.plain).toFixed(2)}); peak ${(m((r) => r.after.hwm) * 1024 / MAX).toFixed(2)} x body ` +
-    `(${(m((r) => r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x over the size before); ` +
-    `main loop late at most ${m((r) => r.maxLate)} ms`);
+  for (const [name] of subjects) {
+    const rs = results[name];
+    const m = (f) => median(rs.map(f));
+    console.log(`${name} median: snapshot_put ${m((r) => r.ms).toFixed(0)} ms vs plain ${m((r) => r.plain).toFixed(0)} ms ` +
+      `(x${m((r) => r.ms / r.plain).toFixed(2)}); peak ${(m((r) => r.after.hwm) * 1024 / MAX).toFixed(2)} x body ` +
+      `(${(m((r) => r.after.hwm - r.before.rss) * 1024 / MAX).toFixed(2)} x over the size before); ` +
+      `main loop late at most ${m((r) => r.maxLate)} ms`);
+  }
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -27,7 +27,7 @@ namespace tvk::platform::gtk {
 namespace {
 
 // Development builds, for benchmarks: TVK_TAKE_TRACE stamps each step of a
-// take on standard error (as the web process extension does).
+// take or put on standard error (as the web process extension does).
 void trace(const char* step) {
 #ifdef TVK_DEV_CA_FILE
   static const bool on = g_getenv("TVK_TAKE_TRACE") != nullptr;
@@ -198,6 +198,7 @@ void GtkApp::snapshot_take_message(WebKitWebView* view, WebKitUserMessage* messa
 }
 
 void GtkApp::snapshot_put_message(WebKitWebView* view, WebKitUserMessage* message) {
+  trace("put in");
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sssbt)")))
     return reply_now(message, "command snapshot_put: the request could not be read");
@@ -238,6 +239,7 @@ void GtkApp::snapshot_put_message(WebKitWebView* view, WebKitUserMessage* messag
   tasks().spawn([this, hold = hold_snapshot_copy(), fd, size, window, responder, args = std::move(args)]() mutable {
     auto text = std::make_shared<std::optional<std::string>>(read_exactly(fd, size));
     close(fd);
+    trace("put read");
     if (!*text) return responder->reject(json_text("command snapshot_put: the text could not be read"));
     (void)dispatch([this, window, responder, args = std::move(args), text] {
       if (!window->alive()) return responder->reject(json_text("the window has closed"));
@@ -248,6 +250,7 @@ void GtkApp::snapshot_put_message(WebKitWebView* view, WebKitUserMessage* messag
       call.window = window;
       call.webview_label = window->label();
       call.responder = responder;
+      trace("put handed to the shell");
       const bool handled = builder().on_command && builder().on_command(call);
       if (!handled) responder->reject(json_text("command snapshot_put not found"));
     });

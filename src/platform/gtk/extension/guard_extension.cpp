@@ -137,7 +137,7 @@ constexpr char kTakeName[] = "__tvkSnapshotTake";
 constexpr char kPutName[] = "__tvkSnapshotPut";
 
 // Development builds, for benchmarks: with TVK_TAKE_TRACE set, each step of a
-// take is stamped on standard error (the monotonic clock the view's stamps
+// take or put is stamped on standard error (the monotonic clock the view's stamps
 // use too).
 void trace(const char* step) {
 #ifdef TVK_TAKE_TRACE_BUILD
@@ -307,12 +307,15 @@ void start_put(JSCValue* resolve, JSCValue* reject, gpointer data) {
   if (!page) return;
   if (!call->text || !jsc_value_is_string(call->text))
     return refuse(p, "invalid args `body` for command `snapshot_put`: expected a string");
+  trace("put asked");
   // The string's UTF-8 as it is, NUL characters included.
   GBytes* bytes = jsc_value_to_string_as_bytes(call->text);
+  trace("put encoded");
   gsize size = 0;
   const auto* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
   const int fd = bytes ? tvk::platform::sealed_memfd(text, size) : -1;
   if (bytes) g_bytes_unref(bytes);
+  trace("put filled");
   if (fd < 0) return refuse(p, "command snapshot_put: the text could not be handed to the application");
   WebKitFrame* frame = call->site->frame;
   const char* uri = webkit_frame_get_uri(frame);
