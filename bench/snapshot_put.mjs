@@ -86,7 +86,10 @@ async function oneRun(site, binary, buf) {
     return r.result;
   };
   try {
-    await run(`window.__body = (${MAKE_BODY})(${JSON.stringify(site.siteOrigin)}, ${MAX}); return window.__body.length;`, 120000);
+    // Made flat, as the storage script's text (JSON.stringify's output) is:
+    // the concatenation is a rope, which the engine would flatten in the timed call.
+    await run(`window.__body = JSON.parse(JSON.stringify((${MAKE_BODY})(${JSON.stringify(site.siteOrigin)}, ${MAX})));
+      return window.__body.length;`, 120000);
     const job = await until("the automatic backup job", () => run(`return window.__benchJob || null;`), 60000, 500);
     const backups = path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
     await sleep(1000);

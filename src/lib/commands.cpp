@@ -107,10 +107,16 @@ void run_command(platform::App& app, CommandCall& call) {
     if (!nonce) return refuse(responder, nonce.error());
     auto role = args.required_string("role");
     if (!role) return refuse(responder, role.error());
-    // Through the web process the text comes beside the arguments.
-    auto body = call.body ? Result<std::string>(std::move(*call.body)) : args.required_string("body");
-    if (!body) return refuse(responder, body.error());
-    guarded([&] { return snapshot_put(app, *state, *nonce, *role, std::move(body).value()); });
+    // Through the web process the text comes beside the arguments, held
+    // where it lies.
+    std::string in_args;
+    if (!call.body) {
+      auto body = args.required_string("body");
+      if (!body) return refuse(responder, body.error());
+      in_args = std::move(body).value();
+    }
+    const std::string_view body = call.body ? call.body->text : std::string_view(in_args);
+    guarded([&] { return snapshot_put(app, *state, *nonce, *role, body); });
   } else if (name == "snapshot_take") {
     auto nonce = args.required_string("nonce");
     if (!nonce) return refuse(responder, nonce.error());

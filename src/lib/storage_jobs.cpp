@@ -200,7 +200,7 @@ void record_shell_version(platform::App& app) {
 }
 
 Result<std::string> snapshot_put(platform::App& app, AppState& state, const std::string& nonce,
-                                 const std::string& role, std::string body) {
+                                 const std::string& role, std::string_view body) {
   const auto origin = main_site_origin(app);
   if (!origin) return make_error("この画面では使えません");
   auto checked = check_storage_job(state, nonce);

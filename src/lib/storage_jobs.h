@@ -77,7 +77,7 @@ const std::string& shell_version();
 // Command bodies (after the argument reading and the page guard). The
 // answer is the reply's JSON value text or the failure text.
 Result<std::string> snapshot_put(platform::App& app, AppState& state, const std::string& nonce,
-                                 const std::string& role, std::string body);
+                                 const std::string& role, std::string_view body);
 // Held by a put while it runs off the main thread; refused once the run has
 // ended.
 Result<std::shared_ptr<void>> hold_snapshot_put(platform::App& app);

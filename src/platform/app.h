@@ -178,12 +178,19 @@ class Responder {
   virtual void resolve_text(std::shared_ptr<const std::string> text);
 };
 
+// Text kept where it lies (a mapping of a web process's memfd, say):
+// `text` stays valid while `owner` lives.
+struct HeldText {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+};
+
 struct CommandCall {
   std::string command;
   std::string args_json;  // the arguments object as the page sent it
   // A snapshot's text that came beside the arguments (through the web
   // process) instead of as their `body`.
-  std::optional<std::string> body;
+  std::optional<HeldText> body;
   std::shared_ptr<Window> window;  // the calling window
   std::string webview_label;
   std::shared_ptr<Responder> responder;

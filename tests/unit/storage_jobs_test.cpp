@@ -511,7 +511,10 @@ TEST_F(StorageJobsTest, PutsRunOnThePoolAndAnswerOnceFromThere) {
     const std::string args = "{\"nonce\":" + quoted(token) + ",\"role\":" + quoted(c.role) +
                              (c.beside ? std::string("}") : ",\"body\":" + quoted(c.body) + "}");
     auto call = testing::make_call("snapshot_put", args, main);
-    if (c.beside) call.call.body = c.body;
+    if (c.beside) {
+      auto held = std::make_shared<const std::string>(c.body);
+      call.call.body = platform::HeldText{held, *held};
+    }
     ASSERT_TRUE(invoke_handler(app, call.call)) << c.what;
     EXPECT_FALSE(call.responder->answered()) << c.what;
     EXPECT_TRUE(files().empty()) << c.what;

@@ -3,7 +3,7 @@
 // transfer, after being quoted into a JSON string, and a request body is
 // taken in by the engine on the main thread; here the text goes once into a
 // sealed memfd, which the web process extension maps for the page (a take)
-// or the view reads on a pool thread (a put).
+// or the view maps for the shell's handler (a put).
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -119,22 +119,15 @@ void reply_now(WebKitUserMessage* message, const std::string& refusal) {
                                  webkit_user_message_new(kSnapshotErrorReply, g_variant_new("(s)", json_text(refusal).c_str())));
 }
 
-// Exactly `size` bytes of `fd` from its start into one buffer sized up front.
-std::optional<std::string> read_exactly(int fd, uint64_t size) {
-  std::string text;
-  try {
-    text.resize(static_cast<std::size_t>(size));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return text;
+// The sealed memfd's text, mapped where it lies (nothing when it cannot
+// be): the sender can neither change nor shrink it under the reader.
+std::optional<HeldText> mapped_text(int fd, uint64_t size) {
+  if (size == 0) return HeldText{nullptr, {}};
+  void* data = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return std::nullopt;
+  const auto length = static_cast<std::size_t>(size);
+  std::shared_ptr<const void> owner(data, [length](const void* p) { munmap(const_cast<void*>(p), length); });
+  return HeldText{std::move(owner), std::string_view(static_cast<const char*>(data), length)};
 }
 
 }  // namespace
@@ -232,29 +225,22 @@ void GtkApp::snapshot_put_message(WebKitWebView* view, WebKitUserMessage* messag
     return reply_now(message, *refusal);
   }
 
+  // Mapped, not copied: the handler reads and writes the text where it lies,
+  // on a pool thread of its own.
+  auto text = mapped_text(fd, request.size);
+  close(fd);
+  if (!text) return reply_now(message, "command snapshot_put: the text could not be read");
+  trace("put mapped");
+  CommandCall call;
+  call.command = kSnapshotPutCommand;
+  call.args_json = snapshot_put_args(request.caller.nonce, request.role);
+  call.body = std::move(text);
+  call.window = window;
+  call.webview_label = window->label();
   auto responder = responder_for(*this, message, kSnapshotPutCommand);
-  std::string args = snapshot_put_args(request.caller.nonce, request.role);
-  // The read of the text goes to a pool thread; the call comes back to the
-  // main thread, where every command starts.
-  tasks().spawn([this, hold = hold_snapshot_copy(), fd, size, window, responder, args = std::move(args)]() mutable {
-    auto text = std::make_shared<std::optional<std::string>>(read_exactly(fd, size));
-    close(fd);
-    trace("put read");
-    if (!*text) return responder->reject(json_text("command snapshot_put: the text could not be read"));
-    (void)dispatch([this, window, responder, args = std::move(args), text] {
-      if (!window->alive()) return responder->reject(json_text("the window has closed"));
-      CommandCall call;
-      call.command = kSnapshotPutCommand;
-      call.args_json = args;
-      call.body = std::move(**text);
-      call.window = window;
-      call.webview_label = window->label();
-      call.responder = responder;
-      trace("put handed to the shell");
-      const bool handled = builder().on_command && builder().on_command(call);
-      if (!handled) responder->reject(json_text("command snapshot_put not found"));
-    });
-  });
+  call.responder = responder;
+  const bool handled = builder().on_command && builder().on_command(call);
+  if (!handled) responder->reject(json_text("command snapshot_put not found"));
 }
 
 }  // namespace tvk::platform::gtk
