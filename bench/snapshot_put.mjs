@@ -20,7 +20,8 @@ import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
 import { median, mib, resetPeak, status } from "./peak.mjs";
-import { certDir, descendants, launch, makeHome, repo, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
+import { lateSince, startSnapshotShell, stepsSince } from "./snapshot_shell.mjs";
+import { certDir, descendants, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
 // The snapshot cap by default; BENCH_SNAPSHOT_BYTES sets another size.
@@ -69,22 +70,7 @@ function plainWrite(dir, buf) {
 }
 
 async function oneRun(site, binary, buf) {
-  const home = makeHome();
-  const driver = path.join(home.root, "bench-driver.js");
-  fs.writeFileSync(driver, HOOK + fs.readFileSync(path.join(repo, "tests/e2e/standin/pages/site.js"), "utf8"));
-  home.env.TVK_TEST_SCRIPT = driver;
-  home.env.TVK_LOOP_PROBE = "1";
-  home.env.TVK_TAKE_TRACE = "1";
-  const t0 = Date.now();
-  const shell = launch(home, [], { binary });
-  // This shell's site page only (a page of an earlier run may still poll).
-  const load = await site.waitFor((r) => r.at >= t0 && r.kind === "load" && r.top && r.href.startsWith(site.siteOrigin + "/"), 60000, "site page");
-  const onSite = (href, poll) => poll.pageId === load.pageId;
-  const run = async (code, ms = 60000) => {
-    const r = await site.run(code, { match: onSite, ms });
-    if (r.error !== undefined) throw new Error(r.error);
-    return r.result;
-  };
+  const { home, shell, run } = await startSnapshotShell(site, binary, HOOK);
   try {
     // Made flat, as the storage script's text (JSON.stringify's output) is:
     // the concatenation is a rope, which the engine would flatten in the timed call.
@@ -106,14 +92,13 @@ async function oneRun(site, binary, buf) {
       return { ms: performance.now() - t0, way };`, 120000);
     const after = status(shell.pid);
     const enginePeak = Math.max(0, ...engine.map((p) => { try { return status(p).hwm; } catch { return 0; } }));
-    const late = [...shell.out.stderr.slice(errFrom).matchAll(/main loop late by (\d+) ms/g)].map((m) => Number(m[1]));
+    const maxLate = lateSince(shell, errFrom);
     // The steps a development build stamps, from the first.
-    const stamps = [...shell.out.stderr.slice(errFrom).matchAll(/\[take\] (\d+) ([^:\n]+): ([^\n]+)/g)];
-    const steps = stamps.map((m) => `${m[2]} ${m[3]} +${((Number(m[1]) - Number(stamps[0][1])) / 1000).toFixed(0)}`).join(", ");
+    const steps = stepsSince(shell, errFrom);
     const files = fs.readdirSync(backups).filter((n) => n.endsWith(".json"));
     const size = files.length === 1 ? fs.statSync(path.join(backups, files[0])).size : -1;
     const plain = plainWrite(home.root, buf);
-    return { ms, way, plain, before, after, reset, enginePeak, maxLate: late.length ? Math.max(...late) : 0, size, kind: job[0], steps };
+    return { ms, way, plain, before, after, reset, enginePeak, maxLate, size, kind: job[0], steps };
   } finally {
     await shell.stop();
     await home.cleanup();

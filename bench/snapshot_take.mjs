@@ -22,7 +22,8 @@ import path from "node:path";
 
 import { startStandin } from "../tests/e2e/standin/server.mjs";
 import { median, mib, resetPeak, status } from "./peak.mjs";
-import { certDir, descendants, launch, makeHome, repo, shellBinary, sleep, until, windowsOf, xdotool } from "../tests/e2e/lib/harness.mjs";
+import { lateSince, startSnapshotShell, stepsSince } from "./snapshot_shell.mjs";
+import { certDir, descendants, shellBinary, sleep, until, windowsOf, xdotool } from "../tests/e2e/lib/harness.mjs";
 import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startWindowManager, trayMenu } from "../tests/e2e/lib/tray.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
@@ -60,9 +61,6 @@ const HOOK = `
 })();
 `;
 
-const lateSince = (shell, from) =>
-  Math.max(0, ...[...shell.out.stderr.slice(from).matchAll(/main loop late by (\d+) ms/g)].map((m) => Number(m[1])));
-
 async function oneRun(site, binary, file) {
   // A bus and window manager of its own: a tray item of an earlier run may
   // still be registered with the last one's watcher.
@@ -77,26 +75,14 @@ async function oneRun(site, binary, file) {
 }
 
 async function runIn(site, bus, binary, file) {
-  const home = makeHome();
-  const driver = path.join(home.root, "bench-driver.js");
-  fs.writeFileSync(driver, HOOK + fs.readFileSync(path.join(repo, "tests/e2e/standin/pages/site.js"), "utf8"));
-  home.env.TVK_TEST_SCRIPT = driver;
-  home.env.TVK_LOOP_PROBE = "1";
-  home.env.TVK_TAKE_TRACE = "1";
   // The backup is in the folder before the start, so the menu lists it.
-  const backups = path.join(home.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
-  fs.mkdirSync(backups, { recursive: true, mode: 0o700 });
   const name = "tvk-manual-20000101T000000000Z.json";
-  fs.writeFileSync(path.join(backups, name), file, { mode: 0o600 });
-  const t0 = Date.now();
-  const shell = launch(home, [], { binary });
-  const load = await site.waitFor((r) => r.at >= t0 && r.kind === "load" && r.top && r.href.startsWith(site.siteOrigin + "/"), 60000, "site page");
-  const onSite = (href, poll) => poll.pageId === load.pageId;
-  const run = async (code, ms = 60000) => {
-    const r = await site.run(code, { match: onSite, ms });
-    if (r.error !== undefined) throw new Error(r.error);
-    return r.result;
-  };
+  let backups;
+  const { home, shell, run } = await startSnapshotShell(site, binary, HOOK, (h) => {
+    backups = path.join(h.dirs.XDG_DATA_HOME, "com.talvenkoquiz.desktop", "backups");
+    fs.mkdirSync(backups, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(backups, name), file, { mode: 0o600 });
+  });
   try {
     const item = await findTrayItem(bus);
     // The automatic backup of a fresh profile comes first; it is a backup and runs.
@@ -144,8 +130,7 @@ async function runIn(site, bus, binary, file) {
     const enginePeak = Math.max(0, ...engine.map((p) => { try { return status(p).hwm; } catch { return 0; } }));
     const takeLate = lateSince(shell, errFrom);
     // The steps a development build stamps, from the view's first.
-    const stamps = [...shell.out.stderr.slice(errFrom).matchAll(/\[take\] (\d+) ([^:\n]+): ([^\n]+)/g)];
-    const steps = stamps.map((m) => `${m[2]} ${m[3]} +${((Number(m[1]) - Number(stamps[0][1])) / 1000).toFixed(0)}`).join(", ");
+    const steps = stepsSince(shell, errFrom);
     // The engine's own write of the same string, in the same page.
     const floor = await run(`const db = await new Promise((res, rej) => {
         const q = indexedDB.open("bench-floor", 1);

@@ -282,7 +282,7 @@ Result<std::shared_ptr<void>> hold_snapshot_put(platform::App& app) {
   if (puts.closed) return make_error("アプリを終了しています");
   ++puts.running;
   return std::shared_ptr<void>(nullptr, [state](void*) {
-    std::lock_guard lock(state->snapshot_puts.mutex);
+    std::lock_guard released(state->snapshot_puts.mutex);
     if (--state->snapshot_puts.running == 0) state->snapshot_puts.done.notify_all();
   });
 }

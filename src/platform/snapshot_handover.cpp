@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "platform/command_args.h"
 #include "platform/url.h"
 
@@ -16,20 +19,27 @@ std::optional<std::string> snapshot_caller_origin(const SnapshotCaller& caller) 
   return url->origin();
 }
 
-std::string snapshot_take_args(std::string_view nonce) {
-  std::string args = "{\"nonce\":";
-  append_json_string(args, nonce);
-  args += '}';
-  return args;
+namespace {
+
+// {"key":"value",...} of string members, in order.
+std::string string_members(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    append_json_string(out, key);
+    out += ':';
+    append_json_string(out, value);
+  }
+  out += '}';
+  return out;
 }
 
+}  // namespace
+
+std::string snapshot_take_args(std::string_view nonce) { return string_members({{"nonce", nonce}}); }
+
 std::string snapshot_put_args(std::string_view nonce, std::string_view role) {
-  std::string args = "{\"nonce\":";
-  append_json_string(args, nonce);
-  args += ",\"role\":";
-  append_json_string(args, role);
-  args += '}';
-  return args;
+  return string_members({{"nonce", nonce}, {"role", role}});
 }
 
 std::optional<std::string> snapshot_put_refusal(const SnapshotPutRequest& request, int seals,

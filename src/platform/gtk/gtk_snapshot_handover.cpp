@@ -130,13 +130,43 @@ std::optional<HeldText> mapped_text(int fd, uint64_t size) {
   return HeldText{std::move(owner), std::string_view(static_cast<const char*>(data), length)};
 }
 
+// The window of `view` when the command channel lets `caller`'s document
+// run `command` there, decided before any handler; else nothing, with the
+// refusal sent.
+std::shared_ptr<GtkWindowImpl> caller_window(GtkApp& app, WebKitWebView* view, WebKitUserMessage* message,
+                                             const char* command, const SnapshotCaller& caller) {
+  auto window = app.window_of(view);
+  if (!window || !window->alive()) {
+    reply_now(message, std::string("command ") + command + " came from a web view of no window");
+    return nullptr;
+  }
+  const std::string origin = snapshot_caller_origin(caller).value_or("null");
+  if (auto refusal = app.command_refusal(command, *window, origin)) {
+    reply_now(message, *refusal);
+    return nullptr;
+  }
+  return window;
+}
+
+// Hands `call` (its command, arguments and body set) to the shell's
+// handler; one reply on every path.
+void hand_to_shell(GtkApp& app, WebKitUserMessage* message, std::shared_ptr<GtkWindowImpl> window,
+                   CommandCall call) {
+  call.webview_label = window->label();
+  call.window = std::move(window);
+  auto responder = responder_for(app, message, call.command.c_str());
+  call.responder = responder;
+  const bool handled = app.builder().on_command && app.builder().on_command(call);
+  if (!handled) responder->reject(json_text("command " + call.command + " not found"));
+}
+
 }  // namespace
 
 std::shared_ptr<void> GtkApp::hold_snapshot_copy() {
   std::lock_guard lock(copies_mutex_);
   ++copies_;
   return std::shared_ptr<void>(nullptr, [this](void*) {
-    std::lock_guard lock(copies_mutex_);
+    std::lock_guard released(copies_mutex_);
     if (--copies_ == 0) copies_done_.notify_all();
   });
 }
@@ -174,20 +204,12 @@ void GtkApp::snapshot_take_message(WebKitWebView* view, WebKitUserMessage* messa
   caller.frame_uri = frame_uri;
   caller.main_frame = main_frame;
 
-  auto window = window_of(view);
-  if (!window || !window->alive()) return reply_now(message, "command snapshot_take came from a web view of no window");
-  // What the command channel decides for the same document, before any handler.
-  const std::string origin = snapshot_caller_origin(caller).value_or("null");
-  if (auto refusal = command_refusal(kSnapshotTakeCommand, *window, origin)) return reply_now(message, *refusal);
+  auto window = caller_window(*this, view, message, kSnapshotTakeCommand, caller);
+  if (!window) return;
   CommandCall call;
   call.command = kSnapshotTakeCommand;
   call.args_json = snapshot_take_args(caller.nonce);
-  call.window = window;
-  call.webview_label = window->label();
-  auto responder = responder_for(*this, message, kSnapshotTakeCommand);
-  call.responder = responder;
-  const bool handled = builder().on_command && builder().on_command(call);
-  if (!handled) responder->reject(json_text("command snapshot_take not found"));
+  hand_to_shell(*this, message, std::move(window), std::move(call));
 }
 
 void GtkApp::snapshot_put_message(WebKitWebView* view, WebKitUserMessage* message) {
@@ -208,10 +230,8 @@ void GtkApp::snapshot_put_message(WebKitWebView* view, WebKitUserMessage* messag
   request.role = role;
   request.size = size;
 
-  auto window = window_of(view);
-  if (!window || !window->alive()) return reply_now(message, "command snapshot_put came from a web view of no window");
-  const std::string origin = snapshot_caller_origin(request.caller).value_or("null");
-  if (auto refusal = command_refusal(kSnapshotPutCommand, *window, origin)) return reply_now(message, *refusal);
+  auto window = caller_window(*this, view, message, kSnapshotPutCommand, request.caller);
+  if (!window) return;
 
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   if (!fds || g_unix_fd_list_get_length(fds) != 1)
@@ -235,12 +255,7 @@ void GtkApp::snapshot_put_message(WebKitWebView* view, WebKitUserMessage* messag
   call.command = kSnapshotPutCommand;
   call.args_json = snapshot_put_args(request.caller.nonce, request.role);
   call.body = std::move(text);
-  call.window = window;
-  call.webview_label = window->label();
-  auto responder = responder_for(*this, message, kSnapshotPutCommand);
-  call.responder = responder;
-  const bool handled = builder().on_command && builder().on_command(call);
-  if (!handled) responder->reject(json_text("command snapshot_put not found"));
+  hand_to_shell(*this, message, std::move(window), std::move(call));
 }
 
 }  // namespace tvk::platform::gtk
