@@ -21,6 +21,7 @@ import path from "node:path";
 import { startStandin } from "../tests/e2e/standin/server.mjs";
 import { median, mib, resetPeak, status } from "./peak.mjs";
 import { lateSince, startSnapshotShell, stepsSince } from "./snapshot_shell.mjs";
+import { catchStorageJobs } from "../tests/e2e/lib/storage_job_hook.mjs";
 import { certDir, descendants, shellBinary, sleep, until } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS || 3);
@@ -41,17 +42,7 @@ const MAKE_BODY = `(origin, total) => {
 const makeBody = (0, eval)(MAKE_BODY);
 
 // Catches the storage job the shell hands to the page, instead of running it.
-const HOOK = `
-(function () {
-  var define = Object.defineProperty;
-  Object.defineProperty = function (o, k, d) {
-    if (o === window && k === "__tvkStorageJob" && d && typeof d.value === "function") {
-      d = Object.assign({}, d, { value: function (op, nonce) { window.__benchJob = [op, nonce]; return Promise.resolve(); } });
-    }
-    return define.call(Object, o, k, d);
-  };
-})();
-`;
+const HOOK = catchStorageJobs("__benchJob");
 
 
 function plainWrite(dir, buf) {

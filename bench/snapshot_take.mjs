@@ -23,6 +23,7 @@ import path from "node:path";
 import { startStandin } from "../tests/e2e/standin/server.mjs";
 import { median, mib, resetPeak, status } from "./peak.mjs";
 import { lateSince, startSnapshotShell, stepsSince } from "./snapshot_shell.mjs";
+import { catchStorageJobs } from "../tests/e2e/lib/storage_job_hook.mjs";
 import { certDir, descendants, shellBinary, sleep, until, windowsOf, xdotool } from "../tests/e2e/lib/harness.mjs";
 import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startWindowManager, trayMenu } from "../tests/e2e/lib/tray.mjs";
 
@@ -44,22 +45,7 @@ function makeSnapshot(origin, total) {
 
 // Catches a restore the shell hands to the page instead of running it;
 // backups run as they would.
-const HOOK = `
-(function () {
-  var define = Object.defineProperty;
-  Object.defineProperty = function (o, k, d) {
-    if (o === window && k === "__tvkStorageJob" && d && typeof d.value === "function") {
-      var run = d.value;
-      d = Object.assign({}, d, { value: function (op, nonce) {
-        if (op !== "restore") return run(op, nonce);
-        window.__benchJob = [op, nonce, performance.now()];
-        return Promise.resolve();
-      } });
-    }
-    return define.call(Object, o, k, d);
-  };
-})();
-`;
+const HOOK = catchStorageJobs("__benchJob", ["restore"]);
 
 async function oneRun(site, binary, file) {
   // A bus and window manager of its own: a tray item of an earlier run may

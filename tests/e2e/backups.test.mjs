@@ -11,6 +11,7 @@ import { promisify } from "node:util";
 
 import { activeWindow, makeHome, repo, sleep, until, windowsOf, xdotool } from "./lib/harness.mjs";
 import { isTop, since, useStandin, withShell } from "./lib/shell_fixture.mjs";
+import { catchStorageJobs } from "./lib/storage_job_hook.mjs";
 import { DesktopBus, clickMenuItem, findTrayItem, menuNodes, startAccessibilityBus, startWindowManager, trayMenu } from "./lib/tray.mjs";
 
 const execFileP = promisify(execFile);
@@ -220,20 +221,7 @@ describe("backups", () => {
     const bus = await DesktopBus.start({ watcher: true });
     const wm = await startWindowManager();
     // A restore the shell hands to the page is caught here instead of run.
-    const CATCH = `(function () {
-      var define = Object.defineProperty;
-      Object.defineProperty = function (o, k, d) {
-        if (o === window && k === "__tvkStorageJob" && d && typeof d.value === "function") {
-          var run = d.value;
-          d = Object.assign({}, d, { value: function (op, nonce) {
-            if (op !== "restore") return run(op, nonce);
-            window.__e2eJob = nonce;
-            return Promise.resolve();
-          } });
-        }
-        return define.call(Object, o, k, d);
-      };
-    })();`;
+    const CATCH = catchStorageJobs("__e2eJob", ["restore"]);
     // The text's UTF-8 bytes, decoded as the storage script does.
     const takeIn = (nonce, match) => inPage(`
       return window.__tvkSnapshotTake(${JSON.stringify(nonce)}).then(async (b) => {
@@ -258,7 +246,7 @@ describe("backups", () => {
         await until("the backup in the menu", async () => menuNodes((await trayMenu(bus, item)).items).some((n) => n.id === "restore:" + update));
         await clickMenuItem(bus, item, "restore:" + update);
         await answer(shell.pid, "^バックアップから戻す$", "Return");
-        const nonce = await until("the caught restore", () => inPage(`return window.__e2eJob || null;`), 30000, 200);
+        const nonce = await until("the caught restore", () => inPage(`return window.__e2eJob ? window.__e2eJob[1] : null;`), 30000, 200);
 
         // Nothing before the pre copy is on disk.
         assert.deepEqual(await takeIn(nonce), ["err", "戻す前の控えがありません"]);
