@@ -174,6 +174,8 @@ bool invoke_handler(platform::App& app, platform::CommandCall& call) {
     }
     app.tasks().spawn([&app, hold = std::move(hold).value(), taken = std::move(call)]() mutable {
       run_command(app, taken);
+      // The call's window and text go before the hold that the run's end waits for.
+      taken = CommandCall{};
     });
     return true;
   }
