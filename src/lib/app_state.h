@@ -16,6 +16,7 @@
 #include "lib/status.h"
 #include "lib/storage_job.h"
 #include "lib/time_and_tokens.h"
+#include "platform/running_work.h"
 #include "platform/url.h"
 
 namespace tvk {
@@ -107,7 +108,10 @@ struct AppState {
   // file that cannot be saved does not make one per check and rotate the
   // copies of earlier updates away.
   std::atomic<bool> pre_update_written{false};
-  SnapshotPuts snapshot_puts;
+  // The snapshot puts running off the main thread. The run's end waits for
+  // them, so that a quit during a backup does not end the process in the
+  // middle of its write, and lets none start after it.
+  platform::RunningWork snapshot_puts;
   // Last, so that it stops before anything it reads goes.
   BackgroundLoop background_loop;
 };

@@ -1,11 +1,9 @@
 // The one storage job the shell runs in the page at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,16 +39,6 @@ struct StorageJob {
   StorageJobRequest request;
   MonotonicInstant started_at;
   bool pre_saved = false;
-};
-
-// The snapshot puts running off the main thread. The run's end waits for
-// them, so that a quit during a backup does not end the process in the
-// middle of its write, and lets none start after it.
-struct SnapshotPuts {
-  std::mutex mutex;
-  std::condition_variable done;
-  int running = 0;
-  bool closed = false;
 };
 
 }  // namespace tvk

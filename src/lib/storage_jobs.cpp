@@ -275,25 +275,15 @@ Result<std::string> snapshot_put(platform::App& app, AppState& state, const std:
 }
 
 Result<std::shared_ptr<void>> hold_snapshot_put(platform::App& app) {
-  std::shared_ptr<AppState> state = app.state().try_get_shared<AppState>();
+  AppState* state = try_app_state(app);
   if (!state) return make_error(state_not_managed_message());
-  SnapshotPuts& puts = state->snapshot_puts;
-  std::lock_guard lock(puts.mutex);
-  if (puts.closed) return make_error("アプリを終了しています");
-  ++puts.running;
-  return std::shared_ptr<void>(nullptr, [state](void*) {
-    std::lock_guard released(state->snapshot_puts.mutex);
-    if (--state->snapshot_puts.running == 0) state->snapshot_puts.done.notify_all();
-  });
+  auto token = state->snapshot_puts.hold();
+  if (!token) return make_error("アプリを終了しています");
+  return token;
 }
 
 void wait_for_snapshot_puts(platform::App& app) {
-  AppState* state = try_app_state(app);
-  if (!state) return;
-  SnapshotPuts& puts = state->snapshot_puts;
-  std::unique_lock lock(puts.mutex);
-  puts.closed = true;
-  puts.done.wait(lock, [&] { return puts.running == 0; });
+  if (AppState* state = try_app_state(app)) state->snapshot_puts.close_and_wait();
 }
 
 Result<SharedText> snapshot_take(platform::App&, AppState& state, const std::string& nonce) {

@@ -542,11 +542,7 @@ TEST_F(StorageJobsTest, TheRunsEndWaitsForAPutOnThePool) {
     on_run_event(app, platform::RunEvent::Exit);
     ended = true;
   });
-  auto closed = [&] {
-    std::lock_guard lock(state->snapshot_puts.mutex);
-    return state->snapshot_puts.closed;
-  };
-  while (!closed()) std::this_thread::yield();
+  while (!state->snapshot_puts.closed()) std::this_thread::yield();
   // Waiting from here on; without the wait the thread ends at once.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended.load()) << "the run ended while a put was still to run";

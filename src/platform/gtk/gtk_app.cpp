@@ -376,7 +376,7 @@ int GtkApp::run(RunEventHandler on_run_event) {
   g_main_loop_run(loop_);
   close_queue();
   if (on_run_event_) on_run_event_(*this, RunEvent::Exit);
-  wait_for_snapshot_copies();
+  snapshot_copies_.close_and_wait();
   // The window-state store keeps the last geometry on every way out.
   for (auto a : builder_.addons)
     if (a == Addon::WindowState) (void)services_->window_state.save(builder_.window_state.flags);

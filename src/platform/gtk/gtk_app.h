@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -24,6 +23,7 @@
 
 #include "platform/app.h"
 #include "platform/context.h"
+#include "platform/running_work.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/gtk_navigation_source.h"
 #include "platform/services.h"
@@ -269,7 +269,7 @@ class GtkApp final : public App {
   static gboolean on_snapshot_message(WebKitWebView* view, WebKitUserMessage* message, gpointer app);
   // Held by a snapshot's copy on a pool thread, which uses the app: run()
   // does not return while one is held.
-  std::shared_ptr<void> hold_snapshot_copy();
+  std::shared_ptr<void> hold_snapshot_copy() { return snapshot_copies_.hold(); }
   const std::string& identifier() const { return identifier_; }
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
   // The page API and its channel's relay, into every frame of the views
@@ -294,7 +294,6 @@ class GtkApp final : public App {
   void second_launch(SecondLaunch launch);
   void snapshot_take_message(WebKitWebView* view, WebKitUserMessage* message);
   void snapshot_put_message(WebKitWebView* view, WebKitUserMessage* message);
-  void wait_for_snapshot_copies();
   void hand_over(const SecondLaunch& launch);
 
   Builder builder_;
@@ -314,9 +313,7 @@ class GtkApp final : public App {
   std::deque<std::function<void()>> queue_;
   bool queue_closed_ = false;
 
-  std::mutex copies_mutex_;
-  std::condition_variable copies_done_;
-  int copies_ = 0;
+  RunningWork snapshot_copies_;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;

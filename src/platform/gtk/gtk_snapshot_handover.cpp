@@ -162,20 +162,6 @@ void hand_to_shell(GtkApp& app, WebKitUserMessage* message, std::shared_ptr<GtkW
 
 }  // namespace
 
-std::shared_ptr<void> GtkApp::hold_snapshot_copy() {
-  std::lock_guard lock(copies_mutex_);
-  ++copies_;
-  return std::shared_ptr<void>(nullptr, [this](void*) {
-    std::lock_guard released(copies_mutex_);
-    if (--copies_ == 0) copies_done_.notify_all();
-  });
-}
-
-void GtkApp::wait_for_snapshot_copies() {
-  std::unique_lock lock(copies_mutex_);
-  copies_done_.wait(lock, [this] { return copies_ == 0; });
-}
-
 gboolean GtkApp::on_snapshot_message(WebKitWebView* view, WebKitUserMessage* message, gpointer p) {
   auto* self = static_cast<GtkApp*>(p);
   const char* name = webkit_user_message_get_name(message);
