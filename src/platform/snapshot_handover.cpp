@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 
-#include <initializer_list>
-#include <utility>
-
 #include "platform/command_args.h"
 #include "platform/url.h"
 
@@ -19,31 +16,13 @@ std::optional<std::string> snapshot_caller_origin(const SnapshotCaller& caller) 
   return url->origin();
 }
 
-namespace {
-
-// {"key":"value",...} of string members, in order.
-std::string string_members(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  std::string out = "{";
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out += ',';
-    append_json_string(out, key);
-    out += ':';
-    append_json_string(out, value);
-  }
-  out += '}';
-  return out;
-}
-
-}  // namespace
-
-std::string snapshot_take_args(std::string_view nonce) { return string_members({{"nonce", nonce}}); }
+std::string snapshot_take_args(std::string_view nonce) { return "{\"nonce\":" + json_quote(nonce) + "}"; }
 
 std::string snapshot_put_args(std::string_view nonce, std::string_view role) {
-  return string_members({{"nonce", nonce}, {"role", role}});
+  return "{\"nonce\":" + json_quote(nonce) + ",\"role\":" + json_quote(role) + "}";
 }
 
-std::optional<std::string> snapshot_put_refusal(const SnapshotPutRequest& request, int seals,
-                                                       int64_t file_size) {
+std::optional<std::string> snapshot_put_refusal(const SnapshotPutRequest& request, int seals, int64_t file_size) {
   if (request.role.size() > kMaxSnapshotRole) return "command snapshot_put: the role is too long";
   // Sealed, or the sender could change the text between the check and the write.
   constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;

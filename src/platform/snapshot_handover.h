@@ -60,7 +60,6 @@ struct SnapshotPutRequest {
 // sealed against change (`seals`, as F_GET_SEALS gives them; negative when
 // they cannot be read), not of the announced size, or larger than the
 // channel takes.
-std::optional<std::string> snapshot_put_refusal(const SnapshotPutRequest& request, int seals,
-                                                       int64_t file_size);
+std::optional<std::string> snapshot_put_refusal(const SnapshotPutRequest& request, int seals, int64_t file_size);
 
 }  // namespace tvk::platform

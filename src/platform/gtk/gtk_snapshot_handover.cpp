@@ -37,12 +37,6 @@ void trace(const char* step) {
 #endif
 }
 
-std::string json_text(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
-
 // Answers one snapshot message once, from any thread; the reply goes out on
 // the main thread.
 class HandoverResponder final : public Responder {
@@ -50,7 +44,7 @@ class HandoverResponder final : public Responder {
   HandoverResponder(GtkApp& app, WebKitUserMessage* message, std::string command)
       : app_(app), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))), command_(std::move(command)) {}
   ~HandoverResponder() override {
-    if (!answered_.exchange(true)) send(kSnapshotErrorReply, json_text("command " + command_ + " was not answered"), -1);
+    if (!answered_.exchange(true)) send(kSnapshotErrorReply, json_quote("command " + command_ + " was not answered"), -1);
   }
   void resolve(std::string json_value) override {
     if (!answered_.exchange(true)) send(kSnapshotJsonReply, std::move(json_value), -1);
@@ -67,7 +61,7 @@ class HandoverResponder final : public Responder {
       const int fd = sealed_memfd(text->data(), text->size());
       trace("filled");
       if (fd < 0)
-        send(kSnapshotErrorReply, json_text("the snapshot could not be handed to the page"), -1);
+        send(kSnapshotErrorReply, json_quote("the snapshot could not be handed to the page"), -1);
       else
         send(kSnapshotTextReply, std::to_string(text->size()), fd);
     });
@@ -116,7 +110,7 @@ std::shared_ptr<HandoverResponder> responder_for(GtkApp& app, WebKitUserMessage*
 
 void reply_now(WebKitUserMessage* message, const std::string& refusal) {
   webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(kSnapshotErrorReply, g_variant_new("(s)", json_text(refusal).c_str())));
+                                 webkit_user_message_new(kSnapshotErrorReply, g_variant_new("(s)", json_quote(refusal).c_str())));
 }
 
 // The sealed memfd's text, mapped where it lies (nothing when it cannot
@@ -157,7 +151,7 @@ void hand_to_shell(GtkApp& app, WebKitUserMessage* message, std::shared_ptr<GtkW
   auto responder = responder_for(app, message, call.command.c_str());
   call.responder = responder;
   const bool handled = app.builder().on_command && app.builder().on_command(call);
-  if (!handled) responder->reject(json_text("command " + call.command + " not found"));
+  if (!handled) responder->reject(json_quote("command " + call.command + " not found"));
 }
 
 }  // namespace
