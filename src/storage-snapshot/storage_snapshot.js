@@ -1315,12 +1315,16 @@
   var core = platform && platform.core;
   if (!core || typeof core.invoke !== "function") return;
   var invokeCommand = core.invoke;
-  var invoke = function (command, args) {
+  // A call's result as a promise, a throw as its rejection.
+  function promised(call) {
     try {
-      return Promise.resolve(invokeCommand.call(core, command, args));
+      return Promise.resolve(call());
     } catch (e) {
       return Promise.reject(e);
     }
+  }
+  var invoke = function (command, args) {
+    return promised(function () { return invokeCommand.call(core, command, args); });
   };
 
   // The shell's web process gives each document a take of its own that
@@ -1340,22 +1344,14 @@
   }
   var take = function (nonce) {
     if (!takeBytes) return invoke("snapshot_take", { nonce: nonce });
-    try {
-      return Promise.resolve(takeBytes(nonce)).then(textOf);
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return promised(function () { return takeBytes(nonce); }).then(textOf);
   };
   // The same for a text going to the shell: in one piece through the web
   // process, else as the body of the command channel's request.
   var putText = typeof G.__tvkSnapshotPut === "function" ? G.__tvkSnapshotPut : null;
   var put = function (nonce, role, text) {
     if (!putText) return invoke("snapshot_put", { nonce: nonce, role: role, body: text });
-    try {
-      return Promise.resolve(putText(nonce, role, text));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return promised(function () { return putText(nonce, role, text); });
   };
 
   var running = false;
