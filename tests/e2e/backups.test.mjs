@@ -77,10 +77,13 @@ async function choose(pid, title, file, select = null) {
   }
 }
 
-// Calls a shell command from the page; resolves to ["ok", value] or ["err", text].
+// In the page: a promise's outcome as ["ok", value] or ["err", text].
+const OUTCOME = `(e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]`;
+const outcomeOf = (promise) => `return (${promise}).then((v) => ["ok", v], ${OUTCOME});`;
+
+// Calls a shell command from the page.
 const callShell = (cmd, args) =>
-  inPage(`return window.__PLATFORM__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-    .then((v) => ["ok", v], (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`);
+  inPage(outcomeOf(`window.__PLATFORM__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`));
 
 // A value of several MiB in an IndexedDB database of the page: Japanese
 // text, quotes, line ends, backslashes, NULs and characters outside the BMP,
@@ -229,11 +232,10 @@ describe("backups", () => {
           const v = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(b);
           return ["ok", [v.length, await (${DIGEST})(v)]];
         },
-        (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`, match);
+        ${OUTCOME});`, match);
     // A text handed to the shell through the web process, as the storage script does.
-    const putIn = (nonce, role, text, match) => inPage(`
-      return window.__tvkSnapshotPut(${JSON.stringify(nonce)}, ${JSON.stringify(role)}, ${JSON.stringify(text)})
-        .then((v) => ["ok", v], (e) => ["err", typeof e === "string" ? e : String(e && e.message || e)]);`, match);
+    const putIn = (nonce, role, body, match) =>
+      inPage(outcomeOf(`window.__tvkSnapshotPut(${JSON.stringify(nonce)}, ${JSON.stringify(role)}, ${JSON.stringify(body)})`), match);
     const sha = (text) => crypto.createHash("sha256").update(text, "utf8").digest("hex");
     try {
       const t0 = Date.now();
@@ -265,8 +267,7 @@ describe("backups", () => {
           assert.equal(r[0], "err", `${what}: ${JSON.stringify(r)}`);
           assert.match(r[1], /not allowed|この画面では使えません/, what);
         }
-        assert.deepEqual(await inPage(`return window.__tvkSnapshotPut(${JSON.stringify(nonce)}, "pre", 42)
-          .then((v) => ["ok", v], (e) => ["err", String(e)]);`),
+        assert.deepEqual(await putIn(nonce, "pre", 42),
           ["err", "invalid args `body` for command `snapshot_put`: expected a string"]);
         assert.deepEqual(await putIn("0".repeat(32), "pre", text), ["err", "この作業は受け付けていません"]);
         assert.deepEqual(pre(), []);
